@@ -1,0 +1,133 @@
+// Table is a named relation held column by column: an ordered, singly linked
+// list of Table::Column records, one per attribute, each holding the
+// attribute's name, its type and its values (one text value per row).
+//
+// Table is a value type. It owns its columns outright; copies are deep and
+// carry the name. Everything is text: names, types and values are stored
+// exactly as given and compared byte for byte. Nothing is validated beyond
+// the preconditions stated below, and a call outside them throws
+// std::out_of_range or std::invalid_argument instead of misbehaving.
+//
+// Accessors return copies. The one view into a table's storage is
+// FirstColumn(): the Column pointers and the values reached through it stay
+// valid until the table is next changed, assigned to or destroyed.
+//
+// Positions of attributes count from 1; row indexes count from 0.
+
+#ifndef NATJOIN_TABLE_H_
+#define NATJOIN_TABLE_H_
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "natjoin/value_list.h"
+
+namespace natjoin {
+
+using StringList = std::vector<std::string>;
+
+class Table {
+ public:
+  // One attribute: its name, its type and the column of its values. A column
+  // owns its name, type and values; it does not own its successor.
+  struct Column {
+    Column(std::string name, std::string type, ValueList values, Column* next)
+        : name(std::move(name)),
+          type(std::move(type)),
+          values(std::move(values)),
+          next(next) {}
+
+    std::string name;
+    std::string type;
+    ValueList values;
+    Column* next;
+  };
+
+  // A table without attributes, named "" or `name`.
+  Table() = default;
+  explicit Table(std::string name) : name_(std::move(name)) {}
+
+  Table(const Table& other);
+  Table& operator=(const Table& other);
+  Table(Table&& other) noexcept;
+  Table& operator=(Table&& other) noexcept;
+  ~Table();
+
+  // Replaces all attributes with one column per name, without values; the
+  // i-th column gets names[i] and types[i]. Extra types are ignored.
+  // REQUIRES: !names.empty() && types.size() >= names.size()
+  void SetAttribs(StringList names, StringList types);
+
+  // Inserts an attribute without values so that it is at position `pos`.
+  // REQUIRES: 1 <= pos <= GetColNum() + 1
+  void InsertAttrib(int pos, std::string name, std::string type);
+
+  // Appends value i to the attribute at position i + 1. An empty row changes
+  // nothing. REQUIRES: row.empty() || row.size() == GetColNum()
+  void InsertRow(StringList row);
+
+  // Replaces the values of the attribute at `pos`; any length is accepted.
+  // REQUIRES: 1 <= pos <= GetColNum()
+  void InsertColumn(int pos, StringList values);
+
+  std::string GetName() const { return name_; }
+  int GetColNum() const;
+  // The number of values of the first column; 0 without attributes.
+  int GetRowNum() const;
+  // Value `k` of every column, in attribute order; empty without attributes.
+  // REQUIRES: 0 <= k and every column holds more than k values
+  StringList GetRow(int k) const;
+  // REQUIRES: 1 <= pos <= GetColNum() for these three.
+  StringList GetColumn(int pos) const;
+  std::string GetAName(int pos) const;
+  std::string GetAType(int pos) const;
+  StringList GetANames() const;
+  StringList GetATypes() const;
+
+  // Read access to the column list for code that walks it directly (the
+  // join and the text form). Null when the table has no attributes.
+  const Column* FirstColumn() const { return columns_; }
+
+  // One attribute for AppendColumns.
+  struct ColumnData {
+    std::string name;
+    std::string type;
+    ValueList values;
+  };
+
+  // Replaces all attributes with `columns`, in order, taking their values as
+  // they are; columns of different lengths are allowed. The name is kept.
+  void SetColumns(std::vector<ColumnData> columns);
+
+  void Swap(Table& other) noexcept;
+
+ private:
+  // Returns the column at `pos`, or throws std::out_of_range naming `op`.
+  Column* ColumnAt(const char* op, int pos) const;
+  void ReleaseColumns() noexcept;
+
+  std::string name_;
+  Column* columns_ = nullptr;
+};
+
+// Returns a copy of `s` in which every byte from 'A' to 'Z' is replaced by the
+// matching byte from 'a' to 'z'; every other byte is kept.
+std::string LowerCase(const std::string& s);
+
+// The natural join of `left` and `right`, named "result": attributes merged in
+// lower-cased name order, rows paired on every attribute common to both (equal
+// name and type), left rows outer and right rows inner, in row order. Without
+// a common attribute the result is the cross product. Throws std::bad_alloc
+// when the result cannot be held; neither operand changes.
+Table operator+(const Table& left, const Table& right);
+
+// Writes the table text form: the header line `name(a1 t1, a2 t2)`, then one
+// line per row with the values separated by ",". A table without attributes
+// is written as `name()`. A value missing from a shorter column is empty.
+std::ostream& operator<<(std::ostream& out, const Table& table);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TABLE_H_

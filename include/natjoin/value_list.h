@@ -1,0 +1,89 @@
+// ValueList is the value store of one table column: an ordered, growable list
+// of byte strings, held compactly as views into shared, append-only byte
+// arenas instead of one heap string per value.
+//
+// A ValueList owns its views and a share of every arena its views point into,
+// so its values stay valid as long as the list (or any copy of it) lives.
+// Arena bytes are never changed once written: copying a ValueList copies the
+// views and shares the bytes, which behaves exactly like a deep copy.
+//
+// A std::string_view returned by operator[] stays valid until the list is
+// destroyed or assigned to; appending never moves bytes already stored.
+
+#ifndef NATJOIN_VALUE_LIST_H_
+#define NATJOIN_VALUE_LIST_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "natjoin/large_allocator.h"
+
+namespace natjoin {
+
+// ByteArena holds immutable bytes in blocks that never move. New bytes are
+// appended; bytes once appended stay at their address until the arena dies.
+class ByteArena {
+ public:
+  ByteArena() = default;
+  ByteArena(const ByteArena&) = delete;
+  ByteArena& operator=(const ByteArena&) = delete;
+
+  // Takes ownership of `bytes` as one block and returns a view of it.
+  std::string_view Adopt(LargeBuffer bytes);
+
+  // Copies `bytes` into the arena and returns a view of the stored copy.
+  std::string_view Store(std::string_view bytes);
+
+ private:
+  std::vector<LargeBuffer> blocks_;
+  char* tail_ = nullptr;  // free space in the newest small block
+  size_t tail_free_ = 0;
+};
+
+class ValueList {
+ public:
+  using Views = std::vector<std::string_view, LargeAllocator<std::string_view>>;
+
+  ValueList() = default;
+  // Copies every string of `values` into storage owned by the list.
+  explicit ValueList(const std::vector<std::string>& values);
+
+  ValueList(const ValueList&) = default;
+  ValueList& operator=(const ValueList&) = default;
+  ValueList(ValueList&&) noexcept = default;
+  ValueList& operator=(ValueList&&) noexcept = default;
+
+  size_t size() const { return views_.size(); }
+  bool empty() const { return views_.empty(); }
+  std::string_view operator[](size_t i) const { return views_[i]; }
+  const Views& views() const { return views_; }
+
+  // Appends a copy of `value`.
+  void Append(std::string_view value);
+
+  // Appends `value` without copying its bytes.
+  // REQUIRES: the bytes of `value` are kept alive by an arena this list
+  // shares, through ShareStorageOf() or ShareArena().
+  void AppendShared(std::string_view value) { views_.push_back(value); }
+
+  // Lets this list's views point into the bytes that `other` points into.
+  void ShareStorageOf(const ValueList& other);
+  void ShareArena(std::shared_ptr<const ByteArena> arena);
+
+  void Reserve(size_t n) { views_.reserve(n); }
+
+  // Returns the values as separate strings, first value first.
+  std::vector<std::string> ToStrings() const;
+
+ private:
+  Views views_;
+  std::vector<std::shared_ptr<const ByteArena>> shared_;
+  std::shared_ptr<ByteArena> own_;  // arena that Append() copies into
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_VALUE_LIST_H_

@@ -1,0 +1,28 @@
+// One run of natjoin: read the input file, join the listed tables, write the
+// output file. The input is read completely, and every table is joined,
+// before the output is opened, so an error leaves the output untouched.
+
+#ifndef NATJOIN_DRIVER_RUN_H_
+#define NATJOIN_DRIVER_RUN_H_
+
+#include <ostream>
+#include <string>
+
+#include "driver/file.h"
+#include "driver/status.h"
+
+namespace natjoin {
+
+// Runs natjoin from `input_path` to `output_path` on `fs`. Catches running
+// out of memory and reports it as an error.
+Status RunJoin(const std::string& input_path, const std::string& output_path,
+               FileSystem* fs);
+
+// The whole command line: checks the arguments, runs, and prints at most one
+// line to `err`. Returns the exit status: 0 on success, 1 on an error, 2 on
+// a usage error.
+int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& err);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_RUN_H_

@@ -1,0 +1,65 @@
+#include "natjoin/value_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace natjoin {
+
+namespace {
+
+constexpr size_t kBlockSize = size_t{64} << 10;
+
+}  // namespace
+
+std::string_view ByteArena::Adopt(LargeBuffer bytes) {
+  blocks_.push_back(std::move(bytes));
+  const LargeBuffer& block = blocks_.back();
+  return {block.data(), block.size()};
+}
+
+std::string_view ByteArena::Store(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > tail_free_) {
+    if (bytes.size() > kBlockSize / 4) {
+      LargeBuffer block(bytes.size());
+      std::memcpy(block.data(), bytes.data(), bytes.size());
+      return Adopt(std::move(block));
+    }
+    blocks_.emplace_back(kBlockSize);
+    tail_ = blocks_.back().data();
+    tail_free_ = kBlockSize;
+  }
+  char* stored = tail_;
+  std::memcpy(stored, bytes.data(), bytes.size());
+  tail_ += bytes.size();
+  tail_free_ -= bytes.size();
+  return {stored, bytes.size()};
+}
+
+ValueList::ValueList(const std::vector<std::string>& values) {
+  views_.reserve(values.size());
+  for (const std::string& value : values) Append(value);
+}
+
+void ValueList::Append(std::string_view value) {
+  if (own_ == nullptr) own_ = std::make_shared<ByteArena>();
+  views_.push_back(own_->Store(value));
+}
+
+void ValueList::ShareArena(std::shared_ptr<const ByteArena> arena) {
+  if (arena == nullptr || arena == own_) return;
+  if (std::find(shared_.begin(), shared_.end(), arena) != shared_.end()) return;
+  shared_.push_back(std::move(arena));
+}
+
+void ValueList::ShareStorageOf(const ValueList& other) {
+  if (&other == this) return;
+  for (const auto& arena : other.shared_) ShareArena(arena);
+  ShareArena(other.own_);
+}
+
+std::vector<std::string> ValueList::ToStrings() const {
+  return std::vector<std::string>(views_.begin(), views_.end());
+}
+
+}  // namespace natjoin
