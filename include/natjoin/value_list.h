@@ -1,11 +1,11 @@
 // ValueList is the value store of one table column: an ordered, growable list
-// of byte strings, held compactly as views into shared, append-only byte
-// arenas instead of one heap string per value.
+// of byte strings, held compactly as 8-byte references into shared,
+// append-only byte arenas instead of one heap string per value.
 //
 // A ValueList owns its views and a share of every arena its views point into,
 // so its values stay valid as long as the list (or any copy of it) lives.
 // Arena bytes are never changed once written: copying a ValueList copies the
-// views and shares the bytes, which behaves exactly like a deep copy.
+// references and shares the bytes, which behaves exactly like a deep copy.
 //
 // A std::string_view returned by operator[] stays valid until the list is
 // destroyed or assigned to; appending never moves bytes already stored.
@@ -14,6 +14,7 @@
 #define NATJOIN_VALUE_LIST_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ class ByteArena {
   // Takes ownership of `bytes` as one block and returns a view of it.
   std::string_view Adopt(LargeBuffer bytes);
 
-  // Copies `bytes` into the arena and returns a view of the stored copy.
-  std::string_view Store(std::string_view bytes);
+  // Copies `bytes` into the arena and returns a view of the stored copy,
+  // aligned to 8 bytes when `align` is set.
+  std::string_view Store(std::string_view bytes, bool align = false);
 
  private:
   std::vector<LargeBuffer> blocks_;
@@ -43,9 +45,14 @@ class ByteArena {
   size_t tail_free_ = 0;
 };
 
+// A value packed into 8 bytes: the address of its first byte in the low 48
+// bits and its length in the high 16. A value of kLongValue bytes or more is
+// packed as the address of a LongValue record with the length kLongValue.
+using PackedValue = uint64_t;
+
 class ValueList {
  public:
-  using Views = std::vector<std::string_view, LargeAllocator<std::string_view>>;
+  using Packed = std::vector<PackedValue, LargeAllocator<PackedValue>>;
 
   ValueList() = default;
   // Copies every string of `values` into storage owned by the list.
@@ -56,10 +63,10 @@ class ValueList {
   ValueList(ValueList&&) noexcept = default;
   ValueList& operator=(ValueList&&) noexcept = default;
 
-  size_t size() const { return views_.size(); }
-  bool empty() const { return views_.empty(); }
-  std::string_view operator[](size_t i) const { return views_[i]; }
-  const Views& views() const { return views_; }
+  size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  std::string_view operator[](size_t i) const { return Unpack(packed_[i]); }
+  const Packed& packed() const { return packed_; }
 
   // Appends a copy of `value`.
   void Append(std::string_view value);
@@ -67,19 +74,45 @@ class ValueList {
   // Appends `value` without copying its bytes.
   // REQUIRES: the bytes of `value` are kept alive by an arena this list
   // shares, through ShareStorageOf() or ShareArena().
-  void AppendShared(std::string_view value) { views_.push_back(value); }
+  void AppendShared(std::string_view value);
 
-  // Lets this list's views point into the bytes that `other` points into.
+  // Appends a value taken from packed() of a list whose storage this list
+  // shares (see ShareStorageOf()).
+  void AppendPacked(PackedValue value) { packed_.push_back(value); }
+
+  // Lets this list's values point into the bytes that `other` points into.
   void ShareStorageOf(const ValueList& other);
   void ShareArena(std::shared_ptr<const ByteArena> arena);
 
-  void Reserve(size_t n) { views_.reserve(n); }
+  void Reserve(size_t n) { packed_.reserve(n); }
 
   // Returns the values as separate strings, first value first.
   std::vector<std::string> ToStrings() const;
 
+  static std::string_view Unpack(PackedValue value) {
+    const size_t size = value >> kAddressBits;
+    const char* data = reinterpret_cast<const char*>(value & kAddressMask);
+    if (size != kLongValue) return {data, size};
+    const auto* record = reinterpret_cast<const LongValue*>(data);
+    return {record->data, record->size};
+  }
+
  private:
-  Views views_;
+  static constexpr int kAddressBits = 48;
+  static constexpr uint64_t kAddressMask = (uint64_t{1} << kAddressBits) - 1;
+  static constexpr size_t kLongValue = 0xFFFF;
+
+  struct LongValue {
+    const char* data;
+    size_t size;
+  };
+
+  // Packs `data` and `size`. REQUIRES: size < kLongValue.
+  static PackedValue Pack(const char* data, size_t size);
+  PackedValue PackLong(std::string_view value);
+  ByteArena& OwnArena();
+
+  Packed packed_;
   std::vector<std::shared_ptr<const ByteArena>> shared_;
   std::shared_ptr<ByteArena> own_;  // arena that Append() copies into
 };

@@ -91,6 +91,17 @@ size_t RowCount(const Columns& columns) {
   return rows;
 }
 
+// The matching row pairs of a join, in result order: left rows ascending,
+// and for each left row its matching right rows ascending.
+struct RowPairs {
+  std::vector<uint32_t, LargeAllocator<uint32_t>> left;
+  std::vector<uint32_t, LargeAllocator<uint32_t>> right;
+};
+
+inline void Prefetch(const void* p) { __builtin_prefetch(p); }
+
+constexpr size_t kGatherLookahead = 16;
+
 // Result columns, filled value by value and turned into a table at the end.
 class ResultBuilder {
  public:
@@ -105,11 +116,21 @@ class ResultBuilder {
     for (ValueList& v : values_) v.Reserve(rows);
   }
 
-  void AppendPair(size_t left_row, size_t right_row) {
+  // Appends one row per pair, column by column.
+  void AppendPairs(const RowPairs& pairs) {
+    const size_t n = pairs.left.size();
     for (size_t i = 0; i < values_.size(); ++i) {
       const Schema::Source& s = schema_.sources[i];
-      values_[i].AppendShared(
-          s.column->values[s.from_left ? left_row : right_row]);
+      const ValueList::Packed& src = s.column->values.packed();
+      const uint32_t* rows =
+          s.from_left ? pairs.left.data() : pairs.right.data();
+      ValueList& dst = values_[i];
+      dst.Reserve(n);
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kGatherLookahead < n)
+          Prefetch(&src[rows[k + kGatherLookahead]]);
+        dst.AppendPacked(src[rows[k]]);
+      }
     }
   }
 
@@ -117,13 +138,13 @@ class ResultBuilder {
   void AppendCrossProduct(size_t left_rows, size_t right_rows) {
     for (size_t i = 0; i < values_.size(); ++i) {
       const Schema::Source& s = schema_.sources[i];
-      const ValueList::Views& src = s.column->values.views();
+      const ValueList::Packed& src = s.column->values.packed();
       ValueList& dst = values_[i];
       for (size_t l = 0; l < left_rows; ++l) {
         if (s.from_left) {
-          for (size_t r = 0; r < right_rows; ++r) dst.AppendShared(src[l]);
+          for (size_t r = 0; r < right_rows; ++r) dst.AppendPacked(src[l]);
         } else {
-          for (size_t r = 0; r < right_rows; ++r) dst.AppendShared(src[r]);
+          for (size_t r = 0; r < right_rows; ++r) dst.AppendPacked(src[r]);
         }
       }
     }
@@ -146,79 +167,154 @@ class ResultBuilder {
   std::vector<ValueList> values_;
 };
 
-// An index of the right operand's rows by their key values. Rows with equal
-// keys are chained in row order, so probing yields them in that order.
+uint64_t HashKey(const Columns& key, size_t row) {
+  uint64_t h = Hash(key[0]->values[row]);
+  for (size_t i = 1; i < key.size(); ++i) {
+    h = HashCombine(h, Hash(key[i]->values[row]));
+  }
+  return h;
+}
+
+// An index of one operand's rows by their key values. Rows with equal keys
+// form a group; a group's rows are stored together, in row order, so a probe
+// reads them as one contiguous run.
 class KeyIndex {
  public:
-  KeyIndex(const Columns& key, size_t rows) : key_(key), next_(rows) {
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  // REQUIRES: rows < kNone, and every column of `key` holds `rows` values.
+  KeyIndex(const Columns& key, size_t rows) : key_(key) {
+    std::vector<uint64_t, LargeAllocator<uint64_t>> hashes(rows);
+    for (size_t r = 0; r < rows; ++r) hashes[r] = HashKey(key_, r);
     size_t capacity = 16;
     while (capacity < rows * 2) capacity <<= 1;
     slots_.assign(capacity, Slot{0, kNone});
     mask_ = capacity - 1;
-    for (size_t r = rows; r-- > 0;) Insert(static_cast<uint32_t>(r));
+    groups_.reserve(rows);
+    std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      if (r + kLookahead < rows) {
+        Prefetch(&slots_[hashes[r + kLookahead] & mask_]);
+      }
+      group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), hashes[r]);
+    }
+    uint32_t begin = 0;
+    for (Group& g : groups_) {
+      g.begin = begin;
+      begin += g.count;
+      g.count = 0;
+    }
+    rows_.resize(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      Group& g = groups_[group_of[r]];
+      rows_[g.begin + g.count++] = static_cast<uint32_t>(r);
+    }
   }
 
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-  // Returns the first right row whose key equals the probe's, or kNone.
-  // `probe` holds the key columns of the other operand, in key order.
-  uint32_t Find(const Columns& probe, size_t row) const {
-    const uint64_t h = HashKey(probe, row);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.head == kNone) return kNone;
-      if (slot.tag == tag && KeysEqual(probe, row, key_, slot.head)) {
-        return slot.head;
+  // Appends to `pairs` each pair (l, r) of a row l of `probe` and an indexed
+  // row r with equal keys. `probe` holds the other operand's key columns in
+  // the same order as the indexed key.
+  void Probe(const Columns& probe, size_t rows, RowPairs* pairs) const {
+    uint64_t hashes[kBatch];
+    for (size_t base = 0; base < rows; base += kBatch) {
+      const size_t n = std::min(kBatch, rows - base);
+      for (size_t i = 0; i < n; ++i) {
+        hashes[i] = HashKey(probe, base + i);
+        Prefetch(&slots_[hashes[i] & mask_]);
+      }
+      for (size_t i = 0; i < n; ++i) PrefetchFirstGroup(hashes[i]);
+      for (size_t i = 0; i < n; ++i) PrefetchFirstKey(hashes[i]);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t l = static_cast<uint32_t>(base + i);
+        const uint32_t g = FindGroup(hashes[i], probe, l);
+        if (g == kNone) continue;
+        const Group& group = groups_[g];
+        if (group.count == 1) {
+          pairs->left.push_back(l);
+          pairs->right.push_back(rows_[group.begin]);
+          continue;
+        }
+        pairs->left.insert(pairs->left.end(), group.count, l);
+        pairs->right.insert(pairs->right.end(), rows_.begin() + group.begin,
+                            rows_.begin() + group.begin + group.count);
       }
     }
   }
 
-  uint32_t Next(uint32_t row) const { return next_[row]; }
-
  private:
+  static constexpr size_t kLookahead = 16;
+  static constexpr size_t kBatch = 64;
+
   struct Slot {
     uint32_t tag;
-    uint32_t head;
+    uint32_t group;  // kNone for an empty slot
+  };
+  struct Group {
+    PackedValue first_key;  // the first key value of the first row
+    uint32_t first_row;
+    uint32_t begin;  // of the group's rows in rows_
+    uint32_t count;
   };
 
-  static uint64_t HashKey(const Columns& key, size_t row) {
-    uint64_t h = 0;
-    for (const Table::Column* c : key) h = HashCombine(h, Hash(c->values[row]));
-    return h;
+  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+
+  uint32_t FindGroup(uint64_t h, const Columns& probe, size_t row) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kNone) return kNone;
+      if (slot.tag == Tag(h) && Matches(groups_[slot.group], probe, row)) {
+        return slot.group;
+      }
+    }
   }
 
-  static bool KeysEqual(const Columns& a, size_t row_a, const Columns& b,
-                        size_t row_b) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i]->values[row_a] != b[i]->values[row_b]) return false;
+  void PrefetchFirstGroup(uint64_t h) const {
+    const Slot& slot = slots_[h & mask_];
+    if (slot.group != kNone) Prefetch(&groups_[slot.group]);
+  }
+
+  void PrefetchFirstKey(uint64_t h) const {
+    const Slot& slot = slots_[h & mask_];
+    if (slot.group == kNone) return;
+    const Group& group = groups_[slot.group];
+    Prefetch(ValueList::Unpack(group.first_key).data());
+    Prefetch(&rows_[group.begin]);
+  }
+
+  // True when row `row` of the key columns `probe` equals the group's key.
+  bool Matches(const Group& group, const Columns& probe, size_t row) const {
+    if (probe[0]->values[row] != ValueList::Unpack(group.first_key)) {
+      return false;
+    }
+    for (size_t i = 1; i < key_.size(); ++i) {
+      if (probe[i]->values[row] != key_[i]->values[group.first_row]) {
+        return false;
+      }
     }
     return true;
   }
 
-  // Rows are inserted last to first; each becomes the head of its chain.
-  void Insert(uint32_t row) {
-    const uint64_t h = HashKey(key_, row);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+  uint32_t FindOrAddGroup(uint32_t row, uint64_t h) {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.head == kNone) {
-        slot = Slot{tag, row};
-        next_[row] = kNone;
-        return;
+      if (slot.group == kNone) {
+        const uint32_t g = static_cast<uint32_t>(groups_.size());
+        groups_.push_back(Group{key_[0]->values.packed()[row], row, 0, 1});
+        slot = Slot{Tag(h), g};
+        return g;
       }
-      if (slot.tag == tag && KeysEqual(key_, row, key_, slot.head)) {
-        next_[row] = slot.head;
-        slot.head = row;
-        return;
+      if (slot.tag == Tag(h) && Matches(groups_[slot.group], key_, row)) {
+        ++groups_[slot.group].count;
+        return slot.group;
       }
     }
   }
 
   const Columns& key_;
   std::vector<Slot, LargeAllocator<Slot>> slots_;
-  std::vector<uint32_t, LargeAllocator<uint32_t>> next_;
-  size_t mask_;
+  size_t mask_ = 0;
+  std::vector<Group, LargeAllocator<Group>> groups_;
+  std::vector<uint32_t, LargeAllocator<uint32_t>> rows_;
 };
 
 void CheckRowCount(size_t rows) {
@@ -254,15 +350,14 @@ Table operator+(const Table& left, const Table& right) {
     result.AppendCrossProduct(left_rows, right_rows);
     return result.Finish();
   }
+  CheckRowCount(left_rows);
   CheckRowCount(right_rows);
   const KeyIndex index(schema.right_key, right_rows);
-  result.Reserve(std::max(left_rows, right_rows));
-  for (size_t l = 0; l < left_rows; ++l) {
-    for (uint32_t r = index.Find(schema.left_key, l); r != KeyIndex::kNone;
-         r = index.Next(r)) {
-      result.AppendPair(l, r);
-    }
-  }
+  RowPairs pairs;
+  pairs.left.reserve(left_rows);
+  pairs.right.reserve(left_rows);
+  index.Probe(schema.left_key, left_rows, &pairs);
+  result.AppendPairs(pairs);
   return result.Finish();
 }
 

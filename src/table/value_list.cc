@@ -1,7 +1,9 @@
 #include "natjoin/value_list.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace natjoin {
 
@@ -17,8 +19,17 @@ std::string_view ByteArena::Adopt(LargeBuffer bytes) {
   return {block.data(), block.size()};
 }
 
-std::string_view ByteArena::Store(std::string_view bytes) {
+std::string_view ByteArena::Store(std::string_view bytes, bool align) {
   if (bytes.empty()) return {};
+  if (align) {
+    const size_t skip = (8 - reinterpret_cast<uintptr_t>(tail_) % 8) % 8;
+    if (skip <= tail_free_) {
+      tail_ += skip;
+      tail_free_ -= skip;
+    } else {
+      tail_free_ = 0;
+    }
+  }
   if (bytes.size() > tail_free_) {
     if (bytes.size() > kBlockSize / 4) {
       LargeBuffer block(bytes.size());
@@ -37,13 +48,38 @@ std::string_view ByteArena::Store(std::string_view bytes) {
 }
 
 ValueList::ValueList(const std::vector<std::string>& values) {
-  views_.reserve(values.size());
+  packed_.reserve(values.size());
   for (const std::string& value : values) Append(value);
 }
 
-void ValueList::Append(std::string_view value) {
+PackedValue ValueList::Pack(const char* data, size_t size) {
+  const auto address = reinterpret_cast<uintptr_t>(data);
+  if (address > kAddressMask) {
+    throw std::length_error("value address does not fit 48 bits");
+  }
+  return address | (static_cast<PackedValue>(size) << kAddressBits);
+}
+
+ByteArena& ValueList::OwnArena() {
   if (own_ == nullptr) own_ = std::make_shared<ByteArena>();
-  views_.push_back(own_->Store(value));
+  return *own_;
+}
+
+PackedValue ValueList::PackLong(std::string_view value) {
+  const LongValue record{value.data(), value.size()};
+  const std::string_view stored = OwnArena().Store(
+      std::string_view(reinterpret_cast<const char*>(&record), sizeof(record)),
+      /*align=*/true);
+  return Pack(stored.data(), kLongValue);
+}
+
+void ValueList::AppendShared(std::string_view value) {
+  packed_.push_back(value.size() < kLongValue ? Pack(value.data(), value.size())
+                                              : PackLong(value));
+}
+
+void ValueList::Append(std::string_view value) {
+  AppendShared(OwnArena().Store(value));
 }
 
 void ValueList::ShareArena(std::shared_ptr<const ByteArena> arena) {
@@ -59,7 +95,10 @@ void ValueList::ShareStorageOf(const ValueList& other) {
 }
 
 std::vector<std::string> ValueList::ToStrings() const {
-  return std::vector<std::string>(views_.begin(), views_.end());
+  std::vector<std::string> strings;
+  strings.reserve(packed_.size());
+  for (PackedValue value : packed_) strings.emplace_back(Unpack(value));
+  return strings;
 }
 
 }  // namespace natjoin
