@@ -1,0 +1,194 @@
+// Micro-benchmarks of natjoin's stages on generated in-memory inputs: reading
+// the input text, the join (key join, fan-out, cross product) and writing the
+// output. Every benchmark takes a row count as its argument; the smallest,
+// 1000, lets CI run each one once in a moment (--benchmark_filter='/1000$').
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/file.h"
+#include "driver/output.h"
+#include "driver/reader.h"
+#include "natjoin/large_allocator.h"
+#include "natjoin/table.h"
+#include "natjoin/value_list.h"
+
+namespace natjoin {
+namespace {
+
+// An OutputFile that keeps the bytes in memory. Clear() empties it but keeps
+// its capacity, so repeated writes measure the writer, not the allocator.
+class MemoryOutputFile : public OutputFile {
+ public:
+  Status Append(std::string_view bytes) override {
+    data_.append(bytes);
+    return Status::OK();
+  }
+  Status Commit() override { return Status::OK(); }
+
+  void Clear() { data_.clear(); }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+};
+
+// An input text and the tables read from it, which view its bytes.
+struct Input {
+  std::string_view text;
+  std::shared_ptr<ByteArena> storage = std::make_shared<ByteArena>();
+  ParsedInput parsed;
+};
+
+std::vector<int> Permutation(int n, std::mt19937* rng) {
+  std::vector<int> ids(n);
+  for (int i = 0; i < n; ++i) ids[i] = i;
+  std::shuffle(ids.begin(), ids.end(), *rng);
+  return ids;
+}
+
+std::string ShortText(std::mt19937* rng) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%07x",
+                static_cast<unsigned>((*rng)() & 0xfffffff));
+  return text;
+}
+
+// A block "name(key int, other text)" with one row per key.
+std::string KeyBlock(const char* name, const char* other,
+                     const std::vector<int>& keys, std::mt19937* rng) {
+  std::string block = std::string(name) + "(id int, " + other + " text)\n";
+  for (int key : keys) {
+    block += std::to_string(key) + "," + ShortText(rng) + "\n";
+  }
+  return block;
+}
+
+// A block "name(attribute int)" holding 0 .. rows-1.
+std::string SingleColumnBlock(const char* name, const char* attribute,
+                              int rows) {
+  std::string block = std::string(name) + "(" + attribute + " int)\n";
+  for (int i = 0; i < rows; ++i) block += std::to_string(i) + "\n";
+  return block;
+}
+
+std::string JoinInput(const std::string& a, const std::string& b) {
+  return "JOIN(A,B)\n--\n" + a + "\n" + b;
+}
+
+// A and B hold `rows` rows each with the same ids in different orders.
+std::string KeyJoinText(int rows) {
+  std::mt19937 rng(1);
+  const std::string a = KeyBlock("A", "x", Permutation(rows, &rng), &rng);
+  return JoinInput(a, KeyBlock("B", "y", Permutation(rows, &rng), &rng));
+}
+
+// B holds `rows` rows whose ids are drawn from A's rows / 20 ids.
+std::string FanOutText(int rows) {
+  std::mt19937 rng(2);
+  const int keys = std::max(1, rows / 20);
+  std::vector<int> drawn(rows);
+  std::uniform_int_distribution<int> pick(0, keys - 1);
+  for (int& id : drawn) id = pick(rng);
+  const std::string a = KeyBlock("A", "x", Permutation(keys, &rng), &rng);
+  return JoinInput(a, KeyBlock("B", "y", drawn, &rng));
+}
+
+// A and B share no attribute; their cross product has about `rows` rows.
+std::string CrossText(int rows) {
+  const int b_rows = std::max(1, static_cast<int>(std::sqrt(rows / 2.0)));
+  return JoinInput(SingleColumnBlock("A", "a", 2 * b_rows),
+                   SingleColumnBlock("B", "b", b_rows));
+}
+
+// Copies `text` into storage of the kind natjoin reads its input into.
+void Load(const std::string& text, Input* input) {
+  LargeBuffer bytes(text.size() + 1);
+  std::memcpy(bytes.data(), text.data(), text.size());
+  input->text = std::string_view(input->storage->Adopt(std::move(bytes)).data(),
+                                 text.size());
+}
+
+bool Parse(benchmark::State& state, const Input& input, ParsedInput* out) {
+  const Status s = ParseInput("bench", input.text, input.storage, out);
+  if (!s.ok()) state.SkipWithError(s.message().c_str());
+  return s.ok();
+}
+
+void BM_ReadInput(benchmark::State& state) {
+  Input input;
+  Load(KeyJoinText(state.range(0)), &input);
+  for (auto _ : state) {
+    ParsedInput parsed;
+    if (!Parse(state, input, &parsed)) return;
+    benchmark::DoNotOptimize(parsed.tables.data());
+  }
+  state.SetBytesProcessed(state.iterations() * input.text.size());
+}
+
+void RunJoin(benchmark::State& state, const std::string& text) {
+  Input input;
+  Load(text, &input);
+  if (!Parse(state, input, &input.parsed)) return;
+  const Table& left = input.parsed.tables[0];
+  const Table& right = input.parsed.tables[1];
+  int result_rows = 0;
+  for (auto _ : state) {
+    const Table result = left + right;
+    result_rows = result.GetRowNum();
+  }
+  state.SetItemsProcessed(state.iterations() * result_rows);
+}
+
+void BM_JoinKey(benchmark::State& state) {
+  RunJoin(state, KeyJoinText(state.range(0)));
+}
+
+void BM_JoinFanOut(benchmark::State& state) {
+  RunJoin(state, FanOutText(state.range(0)));
+}
+
+void BM_JoinCross(benchmark::State& state) {
+  RunJoin(state, CrossText(state.range(0)));
+}
+
+void BM_WriteOutput(benchmark::State& state) {
+  Input input;
+  Load(KeyJoinText(state.range(0)), &input);
+  if (!Parse(state, input, &input.parsed)) return;
+  const Table result = input.parsed.tables[0] + input.parsed.tables[1];
+  MemoryOutputFile file;
+  for (auto _ : state) {
+    file.Clear();
+    const Status s = WriteOutput(input.text, result, &file);
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReadInput)->Apply(Sizes);
+BENCHMARK(BM_JoinKey)->Apply(Sizes);
+BENCHMARK(BM_JoinFanOut)->Apply(Sizes);
+BENCHMARK(BM_JoinCross)->Apply(Sizes);
+BENCHMARK(BM_WriteOutput)->Apply(Sizes);
+
+}  // namespace
+}  // namespace natjoin
+
+BENCHMARK_MAIN();
