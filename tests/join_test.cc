@@ -1,3 +1,643 @@
+// Unit tests of the natural join operator+ and LowerCase.
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "natjoin/table.h"
+
+namespace natjoin {
+namespace {
+
+// Shows a byte string with its control and non-ASCII bytes escaped.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// A table as plain lists: what the join is compared on.
+struct Rel {
+  std::string name;
+  StringList names;
+  StringList types;
+  std::vector<StringList> rows;
+
+  bool operator==(const Rel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rel& r) {
+  os << Quote(r.name) << "(";
+  for (size_t i = 0; i < r.names.size(); ++i) {
+    os << (i ? ", " : "") << Quote(r.names[i]) << " "
+       << (i < r.types.size() ? Quote(r.types[i]) : "?");
+  }
+  os << ")";
+  for (const StringList& row : r.rows) {
+    os << "\n  ";
+    for (size_t i = 0; i < row.size(); ++i)
+      os << (i ? "," : "") << Quote(row[i]);
+  }
+  return os;
+}
+
+Rel ToRel(const Table& t) {
+  Rel r{t.GetName(), t.GetANames(), t.GetATypes(), {}};
+  EXPECT_EQ(static_cast<int>(r.names.size()), t.GetColNum());
+  for (int k = 0; k < t.GetRowNum(); ++k) r.rows.push_back(t.GetRow(k));
+  // Every column holds exactly GetRowNum() values.
+  for (int pos = 1; pos <= t.GetColNum(); ++pos) {
+    EXPECT_EQ(t.GetColumn(pos).size(), static_cast<size_t>(t.GetRowNum()))
+        << "column " << pos << " of " << Quote(t.GetName());
+  }
+  return r;
+}
+
+Table ToTable(const Rel& r) {
+  Table t(r.name);
+  if (!r.names.empty()) t.SetAttribs(r.names, r.types);
+  for (const StringList& row : r.rows) t.InsertRow(row);
+  return t;
+}
+
+// --- LowerCase ---
+
+TEST(LowerCaseTest, Cases) {
+  EXPECT_EQ(LowerCase("Ab_Z9"), "ab_z9");
+  EXPECT_EQ(LowerCase(""), "");
+  EXPECT_EQ(LowerCase("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+            "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(LowerCase("@[`{"), "@[`{");  // the neighbours of A-Z and a-z
+  EXPECT_EQ(LowerCase(std::string("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(LowerCase("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+TEST(LowerCaseTest, EveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  const std::string copy = all;
+  const std::string lower = LowerCase(all);
+  EXPECT_EQ(all, copy) << "the argument changed";
+  ASSERT_EQ(lower.size(), 256u);
+  for (int c = 0; c < 256; ++c) {
+    const int want = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    EXPECT_EQ(static_cast<unsigned char>(lower[c]), want) << "byte " << c;
+  }
+}
+
+// --- Edge cases, one table of operands and their exact product ---
+
+struct JoinCase {
+  std::string label;
+  Rel left;
+  Rel right;
+  Rel want;  // its name is always "result"
+};
+
+const Rel kPeople = {
+    "L",
+    {"age", "id", "name"},
+    {"int", "int", "text"},
+    {{"30", "1", "ann"}, {"41", "2", "bob"}, {"25", "3", "cid"}}};
+const Rel kCities = {"R",
+                     {"City", "id"},
+                     {"text", "int"},
+                     {{"Oslo", "2"}, {"Rome", "1"}, {"Pisa", "2"}}};
+
+TEST(JoinTest, EdgeCases) {
+  const StringList joined_names = {"age", "City", "id", "name"};
+  const StringList joined_types = {"int", "text", "int", "text"};
+  const std::vector<JoinCase> cases = {
+      {"OneCommonAttribute",
+       kPeople,
+       kCities,
+       {"result",
+        joined_names,
+        joined_types,
+        {{"30", "Rome", "1", "ann"},
+         {"41", "Oslo", "2", "bob"},
+         {"41", "Pisa", "2", "bob"}}}},
+      {"CrossProductInLowerCasedOrder",
+       {"L", {"age"}, {"int"}, {{"30"}, {"41"}}},
+       {"R", {"City"}, {"text"}, {{"Oslo"}, {"Rome"}}},
+       {"result",
+        {"age", "City"},
+        {"int", "text"},
+        {{"30", "Oslo"}, {"30", "Rome"}, {"41", "Oslo"}, {"41", "Rome"}}}},
+      {"EqualNameDifferentType",
+       {"L", {"id"}, {"int"}, {{"1"}}},
+       {"R", {"id"}, {"text"}, {{"x"}}},
+       {"result", {"id", "id"}, {"int", "text"}, {{"1", "x"}}}},
+      {"ValuesCompareExactly",
+       {"L", {"id"}, {"int"}, {{"1"}}},
+       {"R", {"id"}, {"int"}, {{"01"}}},
+       {"result", {"id"}, {"int"}, {}}},
+      {"TypesCompareExactly",
+       {"L", {"id"}, {"int"}, {{"1"}, {"2"}}},
+       {"R", {"id"}, {"INT"}, {{"1"}, {"3"}}},
+       {"result",
+        {"id", "id"},
+        {"int", "INT"},
+        {{"1", "1"}, {"1", "3"}, {"2", "1"}, {"2", "3"}}}},
+      {"NoDuplicateRemoval",
+       {"K", {"k"}, {"int"}, {{"7"}, {"7"}}},
+       {"K", {"k"}, {"int"}, {{"7"}, {"7"}}},
+       {"result", {"k"}, {"int"}, {{"7"}, {"7"}, {"7"}, {"7"}}}},
+      {"LeftWithoutRows",
+       {"L", {"a", "c"}, {"int", "int"}, {}},
+       {"R", {"b", "c"}, {"int", "int"}, {{"1", "2"}}},
+       {"result", {"a", "b", "c"}, {"int", "int", "int"}, {}}},
+      {"RightWithoutRows",
+       {"L", {"a", "c"}, {"int", "int"}, {{"1", "2"}}},
+       {"R", {"b"}, {"int"}, {}},
+       {"result", {"a", "b", "c"}, {"int", "int", "int"}, {}}},
+      {"LeftWithoutAttributes",
+       {"L", {}, {}, {}},
+       {"R", {"b", "a"}, {"t", "u"}, {{"1", "2"}}},
+       {"result", {"b", "a"}, {"t", "u"}, {}}},
+      {"RightWithoutAttributes",
+       {"L", {"b", "a"}, {"t", "u"}, {{"1", "2"}}},
+       {"R", {}, {}, {}},
+       {"result", {"b", "a"}, {"t", "u"}, {}}},
+      {"OperandsOutOfLowerCasedOrder",
+       {"L", {"b", "a"}, {"int", "int"}, {{"b1", "a1"}, {"b2", "a2"}}},
+       {"R", {"a"}, {"int"}, {{"r1"}, {"r2"}}},
+       {"result",
+        {"a", "b", "a"},
+        {"int", "int", "int"},
+        {{"r1", "b1", "a1"},
+         {"r2", "b1", "a1"},
+         {"r1", "b2", "a2"},
+         {"r2", "b2", "a2"}}}},
+      {"ANameTwiceInOneOperand",
+       {"L", {"a", "a"}, {"int", "int"}, {{"1", "x"}, {"2", "1"}, {"1", "y"}}},
+       {"R", {"a"}, {"int"}, {{"1"}, {"x"}}},
+       {"result", {"a", "a"}, {"int", "int"}, {{"1", "x"}, {"1", "y"}}}},
+      {"OperandOrder",
+       kCities,
+       kPeople,
+       {"result",
+        joined_names,
+        joined_types,
+        {{"41", "Oslo", "2", "bob"},
+         {"30", "Rome", "1", "ann"},
+         {"41", "Pisa", "2", "bob"}}}},
+      // Both operands without attributes: decided as a table named "result"
+      // with no attributes and no rows.
+      {"BothWithoutAttributes",
+       {"L", {}, {}, {}},
+       {"R", {}, {}, {}},
+       {"result", {}, {}, {}}},
+      {"BothWithoutAttributesUnnamed",
+       {"", {}, {}, {}},
+       {"", {}, {}, {}},
+       {"result", {}, {}, {}}},
+      {"BothWithoutRows",
+       {"L", {"a"}, {"int"}, {}},
+       {"R", {"a"}, {"int"}, {}},
+       {"result", {"a"}, {"int"}, {}}},
+      {"OrderIsByUnsignedBytes",
+       {"L", {"\xC3\xA9"}, {"int"}, {{"1"}}},
+       {"R", {"z"}, {"int"}, {{"2"}}},
+       {"result", {"z", "\xC3\xA9"}, {"int", "int"}, {{"2", "1"}}}},
+      {"ShorterNameSortsFirst",
+       {"L", {"ab"}, {"t"}, {{"1"}}},
+       {"R", {"a"}, {"t"}, {{"2"}}},
+       {"result", {"a", "ab"}, {"t", "t"}, {{"2", "1"}}}},
+      {"UnderscoreSortsAfterLowerCasedLetters",
+       {"L", {"_x"}, {"t"}, {{"1"}}},
+       {"R", {"B"}, {"t"}, {{"2"}}},
+       // '_' is 0x5F, 'b' 0x62: the lower-cased B sorts after _x, although B
+       // (0x42) sorts before it byte by byte.
+       {"result", {"_x", "B"}, {"t", "t"}, {{"1", "2"}}}},
+      {"SeveralCommonAttributesMustAllMatch",
+       {"L",
+        {"a", "b", "c"},
+        {"t", "t", "t"},
+        {{"1", "1", "l1"}, {"1", "2", "l2"}, {"2", "1", "l3"}}},
+       {"R",
+        {"a", "b", "d"},
+        {"t", "t", "t"},
+        {{"1", "1", "r1"},
+         {"2", "2", "r2"},
+         {"1", "2", "r3"},
+         {"1", "1", "r4"}}},
+       {"result",
+        {"a", "b", "c", "d"},
+        {"t", "t", "t", "t"},
+        {{"1", "1", "l1", "r1"},
+         {"1", "1", "l1", "r4"},
+         {"1", "2", "l2", "r3"}}}},
+      {"ManyToManyKeepsRowOrder",
+       {"L", {"k", "l"}, {"t", "t"}, {{"1", "a"}, {"2", "b"}, {"1", "c"}}},
+       {"R", {"k", "r"}, {"t", "t"}, {{"1", "p"}, {"1", "q"}, {"2", "r"}}},
+       {"result",
+        {"k", "l", "r"},
+        {"t", "t", "t"},
+        {{"1", "a", "p"},
+         {"1", "a", "q"},
+         {"2", "b", "r"},
+         {"1", "c", "p"},
+         {"1", "c", "q"}}}},
+      {"CommonValueComparedWithBytesKept",
+       {"L", {"k"}, {"t"}, {{""}, {" 1"}, {"1 "}, {"\xFF"}, {"Oslo"}}},
+       {"R",
+        {"k", "v"},
+        {"t", "t"},
+        {{"oslo", "a"}, {"\xFF", "b"}, {"", "c"}, {"1", "d"}, {"Oslo", "e"}}},
+       {"result",
+        {"k", "v"},
+        {"t", "t"},
+        {{"", "c"}, {"\xFF", "b"}, {"Oslo", "e"}}}},
+      {"CommonAttributeWithOtherCaseIsNotCommon",
+       // Names equal only lower-cased are distinct attributes (rule e).
+       {"L", {"id"}, {"int"}, {{"1"}}},
+       {"R", {"Id"}, {"int"}, {{"2"}}},
+       {"result", {"Id", "id"}, {"int", "int"}, {{"2", "1"}}}},
+      // Rule e: the exact name that sorts first (as unsigned bytes) is
+      // appended, and only its side advances.
+      {"RuleE_RightSortsFirst",
+       {"L", {"Id"}, {"int"}, {{"l1"}, {"l2"}}},
+       {"R", {"ID"}, {"int"}, {{"r1"}}},
+       {"result", {"ID", "Id"}, {"int", "int"}, {{"r1", "l1"}, {"r1", "l2"}}}},
+      {"RuleE_LeftSortsFirst",
+       {"L", {"ID"}, {"int"}, {{"l1"}}},
+       {"R", {"id"}, {"int"}, {{"r1"}, {"r2"}}},
+       {"result", {"ID", "id"}, {"int", "int"}, {{"l1", "r1"}, {"l1", "r2"}}}},
+      {"RuleE_ThenACommonAttribute",
+       {"L", {"ID", "x"}, {"int", "t"}, {{"1", "a"}, {"2", "b"}}},
+       {"R", {"id", "x"}, {"int", "t"}, {{"3", "b"}, {"4", "a"}, {"5", "b"}}},
+       {"result",
+        {"ID", "id", "x"},
+        {"int", "int", "t"},
+        {{"1", "4", "a"}, {"2", "3", "b"}, {"2", "5", "b"}}}},
+      {"RuleE_LeftAdvancesTwiceRightWaits",
+       {"L", {"AB", "Ab"}, {"t", "t"}, {{"1", "2"}}},
+       {"R", {"aB"}, {"t"}, {{"3"}}},
+       // "AB" < "aB" < ... and "Ab" < "aB": both left names come first.
+       {"result", {"AB", "Ab", "aB"}, {"t", "t", "t"}, {{"1", "2", "3"}}}},
+      {"RuleE_DifferentTypes",
+       {"L", {"a"}, {"int"}, {{"1"}}},
+       {"R", {"A"}, {"text"}, {{"1"}}},
+       {"result", {"A", "a"}, {"text", "int"}, {{"1", "1"}}}},
+      {"RuleE_RightThenRuleD",
+       {"L", {"x"}, {"int"}, {{"l"}}},
+       {"R", {"X", "x"}, {"int", "text"}, {{"r1", "r2"}}},
+       {"result",
+        {"X", "x", "x"},
+        {"int", "int", "text"},
+        {{"r1", "l", "r2"}}}},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Table left = ToTable(c.left);
+    const Table right = ToTable(c.right);
+    const Table product = left + right;
+    EXPECT_EQ(ToRel(product), c.want);
+    EXPECT_EQ(ToRel(left), c.left) << "the left operand changed";
+    EXPECT_EQ(ToRel(right), c.right) << "the right operand changed";
+  }
+}
+
+TEST(JoinTest, JoinWithItselfIsTheSameObjectTwice) {
+  const Table t =
+      ToTable({"T", {"k", "v"}, {"int", "t"}, {{"1", "a"}, {"1", "b"}}});
+  const Table product = t + t;
+  EXPECT_EQ(
+      ToRel(product),
+      (Rel{"result", {"k", "v"}, {"int", "t"}, {{"1", "a"}, {"1", "b"}}}));
+}
+
+TEST(JoinTest, ProductOutlivesItsOperands) {
+  std::unique_ptr<Table> product;
+  {
+    auto left = std::make_unique<Table>(ToTable(kPeople));
+    auto right = std::make_unique<Table>(ToTable(kCities));
+    product = std::make_unique<Table>(*left + *right);
+    left.reset();
+    right.reset();
+  }
+  // A fold: the product is the left operand of the next join, and the
+  // intermediate product dies before the final one is read.
+  Table next = *product + ToTable({"S",
+                                   {"name", "zz"},
+                                   {"text", "t"},
+                                   {{"bob", "1"}, {"ann", "2"}, {"bob", "3"}}});
+  product.reset();
+  const Table copy = next;
+  next = Table("gone");
+  EXPECT_EQ(ToRel(copy), (Rel{"result",
+                              {"age", "City", "id", "name", "zz"},
+                              {"int", "text", "int", "text", "t"},
+                              {{"30", "Rome", "1", "ann", "2"},
+                               {"41", "Oslo", "2", "bob", "1"},
+                               {"41", "Oslo", "2", "bob", "3"},
+                               {"41", "Pisa", "2", "bob", "1"},
+                               {"41", "Pisa", "2", "bob", "3"}}}));
+  std::ostringstream text;
+  text << copy;
+  EXPECT_EQ(text.str(),
+            "result(age int, City text, id int, name text, zz t)\n"
+            "30,Rome,1,ann,2\n41,Oslo,2,bob,1\n41,Oslo,2,bob,3\n"
+            "41,Pisa,2,bob,1\n41,Pisa,2,bob,3\n");
+}
+
+TEST(JoinTest, ProductIsIndependentOfOperands) {
+  Table left = ToTable(kPeople);
+  const Table right = ToTable(kCities);
+  Table product = left + right;
+  left.InsertRow({"50", "1", "dan"});
+  product.InsertRow({"1", "2", "3", "4"});
+  EXPECT_EQ(left.GetRowNum(), 4);
+  EXPECT_EQ(product.GetRowNum(), 4);
+  EXPECT_EQ(product.GetRow(3), (StringList{"1", "2", "3", "4"}));
+  EXPECT_EQ(product.GetRow(0), (StringList{"30", "Rome", "1", "ann"}));
+}
+
+// The decision: an operand whose columns differ in length is rejected.
+TEST(JoinTest, RaggedOperandThrowsInvalidArgument) {
+  const Table good = ToTable({"G", {"a", "z"}, {"t", "t"}, {{"1", "2"}}});
+  Table later_short = ToTable({"S", {"a", "b"}, {"t", "t"}, {{"1", "2"}}});
+  later_short.InsertAttrib(3, "c", "t");
+  Table first_short = ToTable({"F", {"a", "b"}, {"t", "t"}, {{"1", "2"}}});
+  first_short.InsertColumn(1, {});
+  Table later_long = ToTable({"L", {"a", "b"}, {"t", "t"}, {{"1", "2"}}});
+  later_long.InsertColumn(2, {"2", "3"});
+  for (const Table* bad : {&later_short, &first_short, &later_long}) {
+    SCOPED_TRACE(bad->GetName());
+    EXPECT_THROW(good + *bad, std::invalid_argument);
+    EXPECT_THROW(*bad + good, std::invalid_argument);
+    EXPECT_THROW(*bad + Table("E"), std::invalid_argument);
+    EXPECT_THROW(Table("E") + *bad, std::invalid_argument);
+  }
+}
+
+// --- Property test: operator+ against a literal nested-loop join ---
+
+// Byte-wise comparison as unsigned values, the shorter prefix first.
+bool UnsignedLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return s;
+}
+
+// The join as a plain nested loop: the schema merge rule by rule (a to e),
+// then every pair of rows, left rows outer and right rows inner.
+Rel ReferenceJoin(const Rel& left, const Rel& right) {
+  struct Source {
+    bool from_left;
+    size_t column;
+  };
+  std::vector<Source> sources;
+  std::vector<std::pair<size_t, size_t>> common;
+  Rel result{"result", {}, {}, {}};
+  auto append = [&](bool from_left, size_t column) {
+    const Rel& from = from_left ? left : right;
+    result.names.push_back(from.names[column]);
+    result.types.push_back(from.types[column]);
+    sources.push_back({from_left, column});
+  };
+  size_t l = 0;
+  size_t r = 0;
+  // Step 1: stop when either list is used up.
+  while (l != left.names.size() && r != right.names.size()) {
+    const std::string& ln = left.names[l];
+    const std::string& lt = left.types[l];
+    const std::string& rn = right.names[r];
+    const std::string& rt = right.types[r];
+    if (ln == rn && lt == rt) {  // a
+      common.push_back({l, r});
+      append(true, l);
+      ++l;
+      ++r;
+    } else if (UnsignedLess(Lower(ln), Lower(rn))) {  // b
+      append(true, l);
+      ++l;
+    } else if (UnsignedLess(Lower(rn), Lower(ln))) {  // c
+      append(false, r);
+      ++r;
+    } else if (ln == rn) {  // d
+      append(true, l);
+      append(false, r);
+      ++l;
+      ++r;
+    } else if (UnsignedLess(ln, rn)) {  // e, decided: the exact name first
+      append(true, l);
+      ++l;
+    } else {
+      append(false, r);
+      ++r;
+    }
+  }
+  // Step 4.
+  if (l == left.names.size()) {
+    for (; r < right.names.size(); ++r) append(false, r);
+  } else {
+    for (; l < left.names.size(); ++l) append(true, l);
+  }
+  // Row pairing: left rows outer, right rows inner.
+  for (const StringList& lrow : left.rows) {
+    for (const StringList& rrow : right.rows) {
+      bool match = true;
+      for (const auto& [lp, rp] : common) {
+        if (lrow[lp] != rrow[rp]) match = false;
+      }
+      if (!match) continue;
+      StringList row;
+      for (const Source& s : sources) {
+        row.push_back(s.from_left ? lrow[s.column] : rrow[s.column]);
+      }
+      result.rows.push_back(std::move(row));
+    }
+  }
+  return result;
+}
+
+// Builds small random operands that often share attributes and values.
+class OperandGenerator {
+ public:
+  explicit OperandGenerator(uint32_t seed) : rng_(seed) {}
+
+  int Uniform(int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(rng_);
+  }
+  bool Chance(int percent) { return Uniform(100) < percent; }
+
+  template <typename T>
+  const T& Pick(const std::vector<T>& v) {
+    return v[static_cast<size_t>(Uniform(static_cast<int>(v.size())))];
+  }
+
+  Rel Operand(const std::string& name) {
+    static const std::vector<std::string> kNames = {
+        "a",  "A",  "b", "B", "ab", "aB",       "Ab", "id",
+        "ID", "Id", "x", "_", "z",  "\xC3\xA9", "",   "a b"};
+    static const std::vector<std::string> kTypes = {"int", "INT", "text", ""};
+    Rel rel{name, {}, {}, {}};
+    if (Chance(8)) return rel;  // no attributes, so no rows
+    const int cols = 1 + Uniform(4);
+    for (int i = 0; i < cols; ++i) {
+      rel.names.push_back(Chance(70) ? Pick(kNames)
+                                     : kNames[static_cast<size_t>(Uniform(4))]);
+      rel.types.push_back(Chance(75) ? "int" : Pick(kTypes));
+    }
+    if (Chance(75)) SortByLowerCasedName(&rel);
+    FillRows(&rel);
+    return rel;
+  }
+
+  // An operand made from `base`: the same attributes, some renamed in case
+  // or given another type, and fresh rows.
+  Rel Variant(const Rel& base, const std::string& name) {
+    Rel rel{name, base.names, base.types, {}};
+    for (size_t i = 0; i < rel.names.size(); ++i) {
+      if (Chance(15)) rel.types[i] = "text";
+      if (Chance(15)) {
+        for (char& c : rel.names[i]) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+      }
+    }
+    if (!rel.names.empty() && Chance(30)) {
+      rel.names.push_back(Chance(50) ? "zz" : "B");
+      rel.types.push_back("int");
+    }
+    if (Chance(80)) SortByLowerCasedName(&rel);
+    FillRows(&rel);
+    return rel;
+  }
+
+ private:
+  void SortByLowerCasedName(Rel* rel) {
+    std::vector<size_t> order(rel->names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return UnsignedLess(Lower(rel->names[x]), Lower(rel->names[y]));
+    });
+    Rel sorted{rel->name, {}, {}, {}};
+    for (size_t i : order) {
+      sorted.names.push_back(rel->names[i]);
+      sorted.types.push_back(rel->types[i]);
+    }
+    *rel = std::move(sorted);
+  }
+
+  void FillRows(Rel* rel) {
+    static const std::vector<std::string> kValues = {"0",  "1", "2", "",
+                                                     "01", "x", "X"};
+    if (rel->names.empty()) return;
+    const int alphabet = Chance(50) ? 2 : static_cast<int>(kValues.size());
+    const int rows = Chance(10) ? 0 : Uniform(6);
+    for (int k = 0; k < rows; ++k) {
+      if (k > 0 && Chance(20)) {
+        rel->rows.push_back(rel->rows[static_cast<size_t>(Uniform(k))]);
+        continue;
+      }
+      StringList row;
+      for (size_t i = 0; i < rel->names.size(); ++i) {
+        row.push_back(kValues[static_cast<size_t>(Uniform(alphabet))]);
+      }
+      rel->rows.push_back(std::move(row));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoin) {
+  constexpr uint32_t kSeed = 20240611;
+  constexpr int kCases = 6000;
+  int with_common = 0;
+  int with_rows = 0;
+  for (int i = 0; i < kCases; ++i) {
+    const uint32_t seed = kSeed + static_cast<uint32_t>(i);
+    OperandGenerator gen(seed);
+    const Rel left = gen.Operand("L");
+    Rel right;
+    switch (gen.Uniform(4)) {
+      case 0:
+        right = left;  // self-join: every attribute common
+        right.name = "R";
+        break;
+      case 1:
+        right = gen.Variant(left, "R");
+        break;
+      default:
+        right = gen.Operand("R");
+    }
+    const Rel want = ReferenceJoin(left, right);
+    const Table lt = ToTable(left);
+    const Table rt = ToTable(right);
+    const Rel got = ToRel(lt + rt);
+    if (want.names.size() < left.names.size() + right.names.size()) {
+      ++with_common;
+    }
+    if (!want.rows.empty()) ++with_rows;
+    ASSERT_EQ(got, want) << "case " << i << ", seed " << seed
+                         << "\nleft:  " << left << "\nright: " << right;
+    ASSERT_EQ(ToRel(lt), left) << "case " << i << ": left operand changed";
+    ASSERT_EQ(ToRel(rt), right) << "case " << i << ": right operand changed";
+  }
+  // The generator must exercise both kinds of join.
+  EXPECT_GT(with_common, kCases / 5);
+  EXPECT_GT(with_rows, kCases / 5);
+}
+
+// The same comparison on operands with many rows, where the join cannot get
+// by with a few rows per key.
+TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoinOnLargerOperands) {
+  constexpr uint32_t kSeed = 777;
+  std::mt19937 rng(kSeed);
+  for (int i = 0; i < 20; ++i) {
+    const int keys = 1 + static_cast<int>(rng() % 40);
+    Rel left{"L", {"id", "l"}, {"int", "t"}, {}};
+    Rel right{"R", {"City", "id"}, {"t", "int"}, {}};
+    for (int k = 0; k < 150; ++k) {
+      left.rows.push_back(
+          {std::to_string(rng() % keys), "l" + std::to_string(k)});
+      right.rows.push_back(
+          {"r" + std::to_string(k), std::to_string(rng() % keys)});
+    }
+    const Rel want = ReferenceJoin(left, right);
+    ASSERT_EQ(ToRel(ToTable(left) + ToTable(right)), want)
+        << "case " << i << ", seed " << kSeed;
+    ASSERT_EQ(ToRel(ToTable(right) + ToTable(left)), ReferenceJoin(right, left))
+        << "case " << i << " swapped, seed " << kSeed;
+  }
+}
+
+}  // namespace
+}  // namespace natjoin

@@ -1,3 +1,321 @@
+// Unit tests of WriteOutput: the echo of the input, the result table after
+// it, and the handling of write and commit failures.
+
+#include "driver/output.h"
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_file_system.h"
+#include "natjoin/table.h"
+
+namespace natjoin {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Shows a byte string with its control and non-ASCII bytes escaped.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+Table Make(std::string name, StringList names, StringList types,
+           const std::vector<StringList>& rows = {}) {
+  Table t(std::move(name));
+  t.SetAttribs(std::move(names), std::move(types));
+  for (const StringList& row : rows) t.InsertRow(row);
+  return t;
+}
+
+// The text form of a table whose columns all hold every row.
+std::string ExpectedText(const Table& t) {
+  std::string text = t.GetName() + "(";
+  for (int pos = 1; pos <= t.GetColNum(); ++pos) {
+    text += (pos > 1 ? ", " : "") + t.GetAName(pos) + " " + t.GetAType(pos);
+  }
+  text += ")\n";
+  for (int k = 0; k < t.GetRowNum(); ++k) {
+    const StringList row = t.GetRow(k);
+    for (size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
+    text += "\n";
+  }
+  return text;
+}
+
+// An output file that records how it is used and passes every call on.
+class RecordingFile : public OutputFile {
+ public:
+  explicit RecordingFile(std::unique_ptr<OutputFile> file)
+      : file_(std::move(file)) {}
+
+  Status Append(std::string_view bytes) override {
+    Status s = file_->Append(bytes);
+    (s.ok() ? appended : failed_appends) += 1;
+    return s;
+  }
+
+  Status Commit() override {
+    ++commits;
+    return file_->Commit();
+  }
+
+  int appended = 0;
+  int failed_appends = 0;
+  int commits = 0;
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+};
+
+struct Written {
+  Status status;
+  int appended = 0;
+  int failed_appends = 0;
+  int commits = 0;
+};
+
+// Runs WriteOutput on a new output file "out" of `fs`.
+Written Write(FakeFileSystem* fs, std::string_view input, const Table& result) {
+  std::unique_ptr<OutputFile> file;
+  const Status opened = fs->NewOutputFile("out", &file);
+  EXPECT_TRUE(opened.ok()) << opened.message();
+  RecordingFile recording(std::move(file));
+  Written w;
+  w.status = WriteOutput(input, result, &recording);
+  w.appended = recording.appended;
+  w.failed_appends = recording.failed_appends;
+  w.commits = recording.commits;
+  return w;
+}
+
+const char kExample[] =
+    "JOIN(Emp,Dept)\n"
+    "--\n"
+    "Emp(dept int, name text)\n"
+    "1,ann\n"
+    "2,bob\n"
+    "3,cid\n"
+    "\n"
+    "Dept(dept int, title text)\n"
+    "1,Sales\n"
+    "2,Research\n";
+
+TEST(WriteOutputTest, Example) {
+  FakeFileSystem fs;
+  const Table result =
+      Make("result", {"dept", "name", "title"}, {"int", "text", "text"},
+           {{"1", "ann", "Sales"}, {"2", "bob", "Research"}});
+  const Written w = Write(&fs, kExample, result);
+  ASSERT_TRUE(w.status.ok()) << w.status.message();
+  EXPECT_EQ(w.commits, 1);
+  EXPECT_EQ(fs.outputs["out"], std::string(kExample) +
+                                   "\n"
+                                   "result(dept int, name text, title text)\n"
+                                   "1,ann,Sales\n"
+                                   "2,bob,Research\n");
+}
+
+TEST(WriteOutputTest, Echo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // An input ending with a line end gets an extra empty line.
+      {"a\nb\n", "a\nb\n\n"},
+      // A last line without a line end gets one.
+      {"a\nb", "a\nb\n"},
+      {"", "\n"},
+      {"\n", "\n\n"},
+      {"\n\n", "\n\n\n"},
+      // A last block ending with its empty line: two empty lines follow it.
+      {"2,y\n\n", "2,y\n\n\n"},
+      // CR LF is folded to LF.
+      {"a\r\nb\r\n", "a\nb\n\n"},
+      {"a\r\nb", "a\nb\n"},
+      {"\r\n", "\n\n"},
+      {"a\n\r\n\r\n", "a\n\n\n\n"},
+      {"a\r\nb\nc\r\n", "a\nb\nc\n\n"},
+      // A CR not directly before LF is an ordinary byte.
+      {"a\rb\n", "a\rb\n\n"},
+      {"a\r", "a\r\n"},
+      {"\r", "\r\n"},
+      {"\r\r\n", "\r\n\n"},
+      {"\n\r", "\n\r\n"},
+      {"a\r\r\n\r", "a\r\n\r\n"},
+      {"\ra\r\r\nb", "\ra\r\nb\n"},
+      // Other bytes are copied as they are.
+      {std::string("x\0y\n", 4), std::string("x\0y\n\n", 5)},
+      {" \t\xC3\xA9\xFF ", " \t\xC3\xA9\xFF \n"},
+  };
+  const Table result = Make("T", {"a"}, {"int"}, {{"1"}});
+  for (const auto& [input, echo] : cases) {
+    SCOPED_TRACE(Quote(input));
+    FakeFileSystem fs;
+    const Written w = Write(&fs, input, result);
+    ASSERT_TRUE(w.status.ok()) << w.status.message();
+    EXPECT_EQ(Quote(fs.outputs["out"]), Quote(echo + "T(a int)\n1\n"));
+  }
+}
+
+TEST(WriteOutputTest, TableAfterEcho) {
+  Table ragged = Make("R", {"a", "b", "c"}, {"t", "t", "t"},
+                      {{"1", "x", "p"}, {"2", "y", "q"}});
+  ragged.InsertColumn(2, {"x"});
+  Table first_short =
+      Make("F", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+  first_short.InsertColumn(1, {"9"});
+  const std::vector<std::pair<Table, std::string>> cases = {
+      {Table("E"), "E()\n"},
+      {Table(), "()\n"},
+      {Make("S", {"a"}, {"int"}, {{"1"}, {""}}), "S(a int)\n1\n\n"},
+      {Make("N", {"a", "b"}, {"int", "text"}), "N(a int, b text)\n"},
+      {Make("V", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}}),
+       "V(a t, b t, c t)\n,x,\n"},
+      {ragged, "R(a t, b t, c t)\n1,x,p\n2,,q\n"},
+      {first_short, "F(a t, b t)\n9,x\n"},
+  };
+  for (const auto& [table, text] : cases) {
+    SCOPED_TRACE(table.GetName());
+    FakeFileSystem fs;
+    const Written w = Write(&fs, "q\n", table);
+    ASSERT_TRUE(w.status.ok()) << w.status.message();
+    EXPECT_EQ(fs.outputs["out"], "q\n\n" + text);
+    std::ostringstream out;
+    out << table;
+    EXPECT_EQ(out.str(), text) << "operator<< writes another text form";
+  }
+}
+
+TEST(WriteOutputTest, FailedWriteIsReturnedAndNotCommitted) {
+  const Table result = Make("T", {"a", "b"}, {"int", "text"}, {{"1", "x"}});
+  const std::string input = "JOIN(T)\n--\nT(a int, b text)\n1,x\n";
+  const size_t total = input.size() + 1 + ExpectedText(result).size();
+  for (size_t limit = 0; limit <= total; ++limit) {
+    SCOPED_TRACE("write_limit " + std::to_string(limit));
+    FakeFileSystem fs;
+    fs.write_limit = limit;
+    const Written w = Write(&fs, input, result);
+    if (limit < total) {
+      EXPECT_EQ(w.status.message(),
+                "out: cannot write: No space left on device");
+      EXPECT_FALSE(w.status.ok());
+      EXPECT_EQ(w.commits, 0);
+      EXPECT_EQ(fs.outputs.count("out"), 0u);
+    } else {
+      ASSERT_TRUE(w.status.ok()) << w.status.message();
+      EXPECT_EQ(fs.outputs["out"], input + "\n" + ExpectedText(result));
+    }
+  }
+}
+
+// An output of several MiB, written in more than one piece.
+struct LargeOutput {
+  std::string input;
+  Table result;
+  std::string want;
+};
+
+LargeOutput MakeLargeOutput() {
+  LargeOutput o;
+  const std::string long_line(3 * kMiB / 2, 'L');
+  o.input = "JOIN(T)\r\n--\n" + long_line + "\r\n\rcr\r\n";
+  std::string echo = "JOIN(T)\n--\n" + long_line + "\n\rcr\n\n";
+  o.result = Make("T", {"k", std::string(kMiB + 3, 'n')}, {"int", "text"});
+  const size_t sizes[] = {kMiB - 1, kMiB, kMiB + 1, 5 * kMiB / 2, 0, 1};
+  char fill = 'a';
+  for (const size_t size : sizes) {
+    o.result.InsertRow({std::string(1, fill), std::string(size, fill)});
+    ++fill;
+  }
+  for (int i = 0; i < 50000; ++i) {
+    o.result.InsertRow({std::to_string(i), "v" + std::to_string(i * 7)});
+  }
+  o.want = echo + ExpectedText(o.result);
+  return o;
+}
+
+TEST(WriteOutputTest, LargePiecesComeThroughIntact) {
+  const LargeOutput o = MakeLargeOutput();
+  FakeFileSystem fs;
+  const Written w = Write(&fs, o.input, o.result);
+  ASSERT_TRUE(w.status.ok()) << w.status.message();
+  EXPECT_EQ(w.commits, 1);
+  const std::string& got = fs.outputs["out"];
+  ASSERT_EQ(got.size(), o.want.size());
+  // Find the first difference rather than print megabytes.
+  size_t diff = 0;
+  while (diff < got.size() && got[diff] == o.want[diff]) ++diff;
+  EXPECT_EQ(diff, got.size()) << "first difference at byte " << diff;
+}
+
+TEST(WriteOutputTest, LargeEchoWithManyCrLfLines) {
+  std::string input;
+  std::string echo;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string line = "line " + std::to_string(i) + (i % 3 ? "" : "\r");
+    input += line + "\r\n";
+    echo += line + "\n";
+  }
+  echo += "\n";
+  const Table result = Make("T", {"a"}, {"int"});
+  FakeFileSystem fs;
+  const Written w = Write(&fs, input, result);
+  ASSERT_TRUE(w.status.ok()) << w.status.message();
+  EXPECT_TRUE(fs.outputs["out"] == echo + "T(a int)\n");
+}
+
+TEST(WriteOutputTest, WriteFailingPartWayIsReturnedAndNotCommitted) {
+  const LargeOutput o = MakeLargeOutput();
+  const size_t limits[] = {0,
+                           kMiB,
+                           3 * kMiB / 2,
+                           2 * kMiB,
+                           4 * kMiB,
+                           o.want.size() - kMiB,
+                           o.want.size() - 1};
+  for (const size_t limit : limits) {
+    SCOPED_TRACE("write_limit " + std::to_string(limit));
+    FakeFileSystem fs;
+    fs.write_limit = limit;
+    const Written w = Write(&fs, o.input, o.result);
+    EXPECT_EQ(w.status.message(), "out: cannot write: No space left on device");
+    EXPECT_FALSE(w.status.ok());
+    EXPECT_GE(w.failed_appends, 1);
+    if (limit >= 2 * kMiB) {
+      EXPECT_GT(w.appended, 0) << "the failure was not part-way";
+    }
+    EXPECT_EQ(w.commits, 0);
+    EXPECT_EQ(fs.outputs.count("out"), 0u);
+  }
+}
+
+TEST(WriteOutputTest, CommitFailureIsReturned) {
+  FakeFileSystem fs;
+  fs.fail_commit = true;
+  const Written w = Write(&fs, kExample, Make("T", {"a"}, {"int"}, {{"1"}}));
+  EXPECT_FALSE(w.status.ok());
+  EXPECT_EQ(w.status.message(), "out: cannot write: Input/output error");
+  EXPECT_EQ(w.commits, 1);
+  EXPECT_EQ(fs.outputs.count("out"), 0u);
+}
+
+}  // namespace
+}  // namespace natjoin

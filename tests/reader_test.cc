@@ -1,3 +1,483 @@
+// Unit tests of the input reader: ScanAttributes, SplitJoinList and
+// ParseInput.
+
+#include "driver/reader.h"
+
 #include <gtest/gtest.h>
 
-TEST(Placeholder, Builds) {}
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "natjoin/table.h"
+#include "natjoin/value_list.h"
+
+namespace natjoin {
+namespace {
+
+// Shows a byte string with its control and non-ASCII bytes escaped.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// --- ScanAttributes ---
+
+struct ScanCase {
+  std::string text;
+  StringList names;
+  StringList types;
+};
+
+TEST(ScanAttributesTest, WorkedResults) {
+  const std::vector<ScanCase> cases = {
+      {"a int, b char", {"a", "b"}, {"int", "char"}},
+      {"a int,b char", {"a", "b"}, {"int", "char"}},
+      {"a int, b char, c int", {"a", "b", "c"}, {"int", "char", "int"}},
+      {"a  int", {"a", ""}, {"int"}},
+      {"a long int", {"a", "long"}, {"int"}},
+      {"a int , b char", {"a", "int", "b"}, {"", "char"}},
+      {"a int,  b char", {"a", "", "b"}, {"int", "char"}},
+      {"a, b char", {"b"}, {"a", "char"}},
+      {" a int", {"", "a"}, {"int"}},
+      {"", {}, {""}},
+      // Beyond the worked results: tabs and parentheses are ordinary bytes,
+      // and a comma at either end gives an empty type.
+      {"a\tint, b (x)", {"b"}, {"a\tint", "(x)"}},
+      {"a int,", {"a"}, {"int", ""}},
+      {",a int", {"a"}, {"", "int"}},
+      {" ", {""}, {""}},
+      {"a int)", {"a"}, {"int)"}},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    StringList names;
+    StringList types;
+    ScanAttributes(c.text, &names, &types);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(types, c.types);
+  }
+}
+
+// --- SplitJoinList ---
+
+TEST(SplitJoinListTest, Cases) {
+  const std::vector<std::pair<std::string, StringList>> cases = {
+      {"JOIN(A,B)", {"A", "B"}},
+      {"JOIN(Emp)", {"Emp"}},
+      {"JOIN(A, B)", {"A", " B"}},
+      {"JOIN( A , B )", {" A ", " B "}},
+      {"JOIN(", {""}},   // 5 characters
+      {"JOIN()", {""}},  // 6 characters
+      {"JOIN(A", {""}},  // the last character is skipped whatever it is
+      {"JOIN(AB", {"A"}},
+      {"JOIN(,A)", {"", "A"}},
+      {"JOIN(A,)", {"A", ""}},
+      {"JOIN(A,,B)", {"A", "", "B"}},
+      {"JOIN(,)", {"", ""}},
+      {"JOIN(A,B))", {"A", "B)"}},
+      {"xy,z(A,B]", {"A", "B"}},  // the first five are never examined
+      {"JOIN(a\tb,\xC3\xA9)", {"a\tb", "\xC3\xA9"}},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(Quote(line));
+    EXPECT_EQ(SplitJoinList(line), want);
+  }
+}
+
+// --- ParseInput ---
+
+struct Rel {
+  std::string name;
+  StringList names;
+  StringList types;
+  std::vector<StringList> rows;
+
+  bool operator==(const Rel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rel& r) {
+  os << Quote(r.name) << "(";
+  for (size_t i = 0; i < r.names.size(); ++i) {
+    os << (i ? ", " : "") << Quote(r.names[i]) << " "
+       << (i < r.types.size() ? Quote(r.types[i]) : "?");
+  }
+  os << ")";
+  for (const StringList& row : r.rows) {
+    os << "\n  ";
+    for (size_t i = 0; i < row.size(); ++i) {
+      os << (i ? "," : "") << Quote(row[i]);
+    }
+  }
+  return os;
+}
+
+Rel ToRel(const Table& t) {
+  Rel r{t.GetName(), t.GetANames(), t.GetATypes(), {}};
+  for (int k = 0; k < t.GetRowNum(); ++k) r.rows.push_back(t.GetRow(k));
+  return r;
+}
+
+// What ParseInput gives, with the tables as plain lists.
+struct Parsed {
+  Status status;
+  StringList join_list;
+  StringList names;
+  std::vector<Rel> tables;
+  size_t start = 0;
+};
+
+// Parses a copy of `text` held by an arena that only the tables keep alive
+// once this returns.
+Parsed Parse(std::string_view text, const std::string& path = "in.txt") {
+  auto arena = std::make_shared<ByteArena>();
+  const std::string_view stored = arena->Store(text);
+  ParsedInput input;
+  Parsed p;
+  p.status = ParseInput(path, stored, std::move(arena), &input);
+  p.join_list = input.join_list;
+  p.names = input.names;
+  for (const Table& t : input.tables) p.tables.push_back(ToRel(t));
+  p.start = input.start;
+  return p;
+}
+
+std::string WithCrLf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+struct ParseCase {
+  std::string label;
+  std::string text;
+  StringList join_list;
+  std::vector<Rel> tables;  // their names are the name list
+  size_t start;
+};
+
+const char kExample[] =
+    "JOIN(Emp,Dept)\n"
+    "--\n"
+    "Emp(dept int, name text)\n"
+    "1,ann\n"
+    "2,bob\n"
+    "3,cid\n"
+    "\n"
+    "Dept(dept int, title text)\n"
+    "1,Sales\n"
+    "2,Research\n";
+
+const Rel kEmp = {"Emp",
+                  {"dept", "name"},
+                  {"int", "text"},
+                  {{"1", "ann"}, {"2", "bob"}, {"3", "cid"}}};
+const Rel kDept = {"Dept",
+                   {"dept", "title"},
+                   {"int", "text"},
+                   {{"1", "Sales"}, {"2", "Research"}}};
+
+TEST(ParseInputTest, Cases) {
+  const Rel a1 = {"A", {"a"}, {"int"}, {{"1"}}};
+  const Rel b2 = {"B", {"b"}, {"int"}, {{"2"}}};
+  const std::vector<ParseCase> cases = {
+      {"Example", kExample, {"Emp", "Dept"}, {kEmp, kDept}, 0},
+      {"LastLineWithoutLineFeed", "JOIN(A)\n--\nA(a int)\n1", {"A"}, {a1}, 0},
+      {"EmptyLineAfterLastBlock",
+       "JOIN(A)\n--\nA(a int)\n1\n\n",
+       {"A"},
+       {a1},
+       0},
+      {"LinesAfterTheLastBlockAreNotRead",
+       "JOIN(A)\n--\nA(a int)\n1\n\nnot a header\n1,2,3\n\n\n",
+       {"A"},
+       {a1},
+       0},
+      {"SecondLineDroppedEvenWhenAHeader",
+       "JOIN(A)\nB(b int)\nA(a int)\n1\n",
+       {"A"},
+       {a1},
+       0},
+      {"BlocksCountedByJoinList",
+       "JOIN(A,B)\n--\nC(c int)\n3\n\nA(a int)\n1\n\nB(b int)\n2\n",
+       {"A", "B"},
+       {{"C", {"c"}, {"int"}, {{"3"}}}, a1},
+       1},
+      {"NameTwiceReadsOneBlockMore",
+       "JOIN(A,A)\n--\nA(a int)\n1\n\nB(b int)\n2\n\nC(c int)\n",
+       {"A", "A"},
+       {a1, b2},
+       0},
+      {"StartingTableIsFirstExactMatch",
+       "JOIN(A,A)\n--\nA(a int)\n1\n\nA(x text)\ny\n",
+       {"A", "A"},
+       {a1, {"A", {"x"}, {"text"}, {{"y"}}}},
+       0},
+      {"StartingTableNotFirstBlock",
+       "JOIN(B,A)\n--\nA(a int)\n1\n\nB(b int)\n2\n",
+       {"B", "A"},
+       {a1, b2},
+       1},
+      {"StartingTableSkipsOtherCase",
+       "JOIN(a,A)\n--\nA(a int)\n1\n\na(b int)\n2\n",
+       {"a", "A"},
+       {a1, {"a", {"b"}, {"int"}, {{"2"}}}},
+       1},
+      {"SpaceAfterCommaInJoinList",
+       "JOIN(A, B)\n--\nA(a int)\n1\n\n B(b int)\n2\n",
+       {"A", " B"},
+       {a1, {" B", {"b"}, {"int"}, {{"2"}}}},
+       0},
+      {"QueryOfFiveCharacters",
+       "JOIN(\n--\n(a int)\n1\n",
+       {""},
+       {{"", {"a"}, {"int"}, {{"1"}}}},
+       0},
+      {"QueryOfSixCharacters",
+       "JOIN()\n--\n(a int)\n1\n",
+       {""},
+       {{"", {"a"}, {"int"}, {{"1"}}}},
+       0},
+      {"CommaAtEndReadsAnEmptyNamedBlock",
+       "JOIN(A,)\n--\nA(a int)\n1\n\n(e int)\n",
+       {"A", ""},
+       {a1, {"", {"e"}, {"int"}, {}}},
+       0},
+      {"HeaderNameIsBeforeTheFirstParen",
+       "JOIN(A)\n--\nA(b(c int)\n1\n",
+       {"A"},
+       {{"A", {"b(c"}, {"int"}, {{"1"}}}},
+       0},
+      {"HeaderNameWithSpaces",
+       "JOIN( T x )\n--\n T x (a int)\n1\n",
+       {" T x "},
+       {{" T x ", {"a"}, {"int"}, {{"1"}}}},
+       0},
+      {"TrailingCharacterAfterParenJoinsLastType",
+       "JOIN(A)\n--\nA(a int, b char) \n1,x\n",
+       {"A"},
+       {{"A", {"a", "b"}, {"int", "char)"}, {{"1", "x"}}}},
+       0},
+      {"HeaderWithoutClosingParen",
+       "JOIN(A)\n--\nA(a int\n1\n",
+       {"A"},
+       {{"A", {"a"}, {"in"}, {{"1"}}}},
+       0},
+      {"HeaderCommaWithoutSpace",
+       "JOIN(A)\n--\nA(a int,b char)\n1,x\n",
+       {"A"},
+       {{"A", {"a", "b"}, {"int", "char"}, {{"1", "x"}}}},
+       0},
+      {"HeaderWithoutRows",
+       "JOIN(A,B)\n--\nA(a int)\n\nB(b int)\n2\n",
+       {"A", "B"},
+       {{"A", {"a"}, {"int"}, {}}, b2},
+       0},
+      {"ExtraTypeIgnored",
+       "JOIN(A)\n--\nA(a, b int, c)\n1\n",
+       {"A"},
+       {{"A", {"b"}, {"a"}, {{"1"}}}},
+       0},
+      {"RowValuesKeepSpacesAndEmpties",
+       "JOIN(A)\n--\nA(a t, b t, c t)\n1, x ,\n,,\n  ,\t,\xC3\xA9\n",
+       {"A"},
+       {{"A",
+         {"a", "b", "c"},
+         {"t", "t", "t"},
+         {{"1", " x ", ""}, {"", "", ""}, {"  ", "\t", "\xC3\xA9"}}}},
+       0},
+      {"RowOfSpacesIsARow",
+       "JOIN(A)\n--\nA(a t)\n  \n1\n",
+       {"A"},
+       {{"A", {"a"}, {"t"}, {{"  "}, {"1"}}}},
+       0},
+      {"CarriageReturnInsideALineIsKept",
+       "JOIN(A)\n--\nA(a t, b t)\n1\r,x\r\r\n\r\nB(b t)\n",
+       {"A"},
+       {{"A", {"a", "b"}, {"t", "t"}, {{"1\r", "x\r"}}}},
+       0},
+      {"CarriageReturnAtEndOfFileIsKept",
+       "JOIN(A)\n--\nA(a t)\n1\r",
+       {"A"},
+       {{"A", {"a"}, {"t"}, {{"1\r"}}}},
+       0},
+      {"CarriageReturnEndsHeaderWithoutLineFeed",
+       "JOIN(A)\n--\nA(a int)\r",
+       {"A"},
+       {{"A", {"a"}, {"int)"}, {}}},
+       0},
+      {"LoneCarriageReturnLineIsNotEmpty",
+       "JOIN(A)\n--\nA(a t)\n1\n\r\r\n2\n",
+       {"A"},
+       {{"A", {"a"}, {"t"}, {{"1"}, {"\r"}, {"2"}}}},
+       0},
+  };
+  for (const ParseCase& c : cases) {
+    const bool has_cr = c.text.find('\r') != std::string::npos;
+    for (const bool crlf : {false, true}) {
+      if (crlf && has_cr) continue;
+      SCOPED_TRACE(c.label + (crlf ? " with CR LF" : ""));
+      const Parsed p = Parse(crlf ? WithCrLf(c.text) : c.text);
+      ASSERT_TRUE(p.status.ok()) << p.status.message();
+      EXPECT_EQ(p.join_list, c.join_list);
+      StringList names;
+      for (const Rel& t : c.tables) names.push_back(t.name);
+      EXPECT_EQ(p.names, names);
+      EXPECT_EQ(p.tables, c.tables);
+      EXPECT_EQ(p.start, c.start);
+    }
+  }
+}
+
+TEST(ParseInputTest, CrLfAndLfGiveTheSameTables) {
+  const Parsed lf = Parse(kExample);
+  const Parsed crlf = Parse(WithCrLf(kExample));
+  ASSERT_TRUE(lf.status.ok()) << lf.status.message();
+  ASSERT_TRUE(crlf.status.ok()) << crlf.status.message();
+  EXPECT_EQ(crlf.join_list, lf.join_list);
+  EXPECT_EQ(crlf.names, lf.names);
+  EXPECT_EQ(crlf.tables, lf.tables);
+  EXPECT_EQ(crlf.start, lf.start);
+  // Mixed line ends read alike too.
+  const Parsed mixed = Parse(
+      "JOIN(Emp,Dept)\r\n--\nEmp(dept int, name text)\r\n1,ann\n2,bob\r\n"
+      "3,cid\n\r\nDept(dept int, title text)\n1,Sales\r\n2,Research");
+  ASSERT_TRUE(mixed.status.ok()) << mixed.status.message();
+  EXPECT_EQ(mixed.tables, lf.tables);
+}
+
+TEST(ParseInputTest, ReplacesPreviousContentOfOutput) {
+  auto arena = std::make_shared<ByteArena>();
+  ParsedInput input;
+  ASSERT_TRUE(ParseInput("in", arena->Store(kExample), arena, &input).ok());
+  const std::string_view second = arena->Store("JOIN(A)\n--\nA(x t)\ny\n");
+  ASSERT_TRUE(ParseInput("in", second, arena, &input).ok());
+  EXPECT_EQ(input.join_list, StringList({"A"}));
+  EXPECT_EQ(input.names, StringList({"A"}));
+  ASSERT_EQ(input.tables.size(), 1u);
+  EXPECT_EQ(ToRel(input.tables[0]), (Rel{"A", {"x"}, {"t"}, {{"y"}}}));
+  EXPECT_EQ(input.start, 0u);
+}
+
+TEST(ParseInputTest, LargeInput) {
+  std::string text = "JOIN(A,B)\n--\nA(id int, v text)\n";
+  std::vector<StringList> rows;
+  const std::string big(100000, 'v');
+  for (int i = 0; i < 5000; ++i) {
+    rows.push_back(
+        {std::to_string(i), i % 1000 == 0 ? big : "v" + std::to_string(i)});
+    text += rows.back()[0] + "," + rows.back()[1] + "\n";
+  }
+  text += "\nB(id int)\n1\n";
+  const Parsed p = Parse(text);
+  ASSERT_TRUE(p.status.ok()) << p.status.message();
+  ASSERT_EQ(p.tables.size(), 2u);
+  EXPECT_TRUE(p.tables[0].rows == rows);
+}
+
+struct ErrorCase {
+  std::string label;
+  std::string text;
+  std::string message;
+};
+
+TEST(ParseInputTest, Errors) {
+  const std::vector<ErrorCase> cases = {
+      {"EmptyFile", "",
+       "in.txt:1: the query line is shorter than 5 characters"},
+      {"QueryOfFour", "JOIN\n--\nA(a int)\n",
+       "in.txt:1: the query line is shorter than 5 characters"},
+      {"QueryOfFourWithCrLf", "JOIN\r\n--\r\n",
+       "in.txt:1: the query line is shorter than 5 characters"},
+      {"NoSecondLine", "JOIN(A)",
+       "in.txt:3: the query names 1 table but the input holds 0"},
+      {"NoTables", "JOIN(A)\n--\n",
+       "in.txt:3: the query names 1 table but the input holds 0"},
+      {"FewerBlocksThanEntries",
+       "JOIN(A,B,C)\n--\nA(a int)\n1\n\nB(b int)\n2\n",
+       "in.txt:9: the query names 3 tables but the input holds 2"},
+      {"FewerBlocksThanEntriesEndingWithEmptyLine",
+       "JOIN(A,B,C)\n--\nA(a int)\n1\n\nB(b int)\n2\n\n",
+       "in.txt:9: the query names 3 tables but the input holds 2"},
+      {"TrailingCommaWantsOneMoreBlock", "JOIN(A,)\n--\nA(a int)\n1\n",
+       "in.txt:6: the query names 2 tables but the input holds 1"},
+      {"HeaderWithoutParen", "JOIN(A)\n--\nA a int\n1\n",
+       "in.txt:3: expected a table header line with '('"},
+      {"LaterHeaderWithoutParen", "JOIN(A,B)\n--\nA(a int)\n1\n\nB\n",
+       "in.txt:6: expected a table header line with '('"},
+      {"HeaderWithOnlySpaces", "JOIN(A)\n--\n  \n",
+       "in.txt:3: expected a table header line with '('"},
+      {"EmptyThirdLine", "JOIN(A)\n--\n\nA(a int)\n",
+       "in.txt:3: expected a table header line, found an empty line"},
+      {"TwoEmptyLinesBetweenBlocks",
+       "JOIN(A,B)\n--\nA(a int)\n1\n\n\nB(b int)\n2\n",
+       "in.txt:6: expected a table header line, found an empty line"},
+      {"TwoEmptyLinesBetweenBlocksWithCrLf",
+       "JOIN(A,B)\r\n--\r\nA(a int)\r\n1\r\n\r\n\r\nB(b int)\r\n2\r\n",
+       "in.txt:6: expected a table header line, found an empty line"},
+      {"EmptyAttributeList", "JOIN(A)\n--\nA()\n",
+       "in.txt:3: the table header has no attribute name"},
+      {"ParenIsLastCharacter", "JOIN(A)\n--\nA(\n",
+       "in.txt:3: the table header has no attribute name"},
+      {"TypeOnly", "JOIN(A,B)\n--\nA(a int)\n\nB(int)\n",
+       "in.txt:5: the table header has no attribute name"},
+      {"TwoNamesOneType", "JOIN(A)\n--\nA(a long int)\n",
+       "in.txt:3: the table header has 2 names but 1 type"},
+      {"FiveNamesThreeTypes", "JOIN(A)\n--\nA(a int , b char , c x)\n",
+       "in.txt:3: the table header has 5 names but 3 types"},
+      {"RowWithTooManyValues", "JOIN(A)\n--\nA(a int, b char)\n1,x\n1,x,y\n",
+       "in.txt:5: the row has 3 values but table \"A\" has 2 attributes"},
+      {"RowWithTooFewValues", "JOIN(A)\n--\nA(a int, b char)\n1\n",
+       "in.txt:4: the row has 1 value but table \"A\" has 2 attributes"},
+      {"RowWithTwoValuesForOneAttribute", "JOIN(A)\n--\nA(a int)\n1,\n",
+       "in.txt:4: the row has 2 values but table \"A\" has 1 attribute"},
+      {"RowErrorInLaterBlock",
+       "JOIN(A,B)\r\n--\r\nA(a int)\r\n1\r\n\r\n B(b int, c t)\r\n2\r\n",
+       "in.txt:7: the row has 1 value but table \" B\" has 2 attributes"},
+      {"NoTableOfFirstName", "JOIN(X)\n--\nA(a int)\n",
+       "in.txt:1: no table named \"X\" among the tables read"},
+      {"NamesDifferInCase", "JOIN(a)\n--\nA(a int)\n",
+       "in.txt:1: no table named \"a\" among the tables read"},
+      {"LeadingSpaceInFirstEntry", "JOIN( A,B)\n--\nA(a int)\n\nB(b int)\n",
+       "in.txt:1: no table named \" A\" among the tables read"},
+      {"FirstNameOnlyInABlockNotRead",
+       "JOIN(B,A)\n--\nA(a int)\n\nC(c int)\n\nB(b int)\n",
+       "in.txt:1: no table named \"B\" among the tables read"},
+      {"EmptyFirstEntry", "JOIN()\n--\nA(a int)\n",
+       "in.txt:1: no table named \"\" among the tables read"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Parsed p = Parse(c.text);
+    ASSERT_FALSE(p.status.ok());
+    EXPECT_EQ(p.status.message(), c.message);
+  }
+}
+
+TEST(ParseInputTest, ErrorNamesThePathAsGiven) {
+  const Parsed p = Parse("JOIN(A)\n--\nA a int\n", "../dir/my input.txt");
+  EXPECT_EQ(p.status.message(),
+            "../dir/my input.txt:3: expected a table header line with '('");
+}
+
+}  // namespace
+}  // namespace natjoin

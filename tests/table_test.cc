@@ -1,15 +1,842 @@
+// Unit tests of Table, its text form operator<< and ValueList, the value
+// store of a column.
+
 #include "natjoin/table.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "natjoin/value_list.h"
+
+// Allocation accounting for the whole test binary: every allocation through
+// the global operator new is counted, and the next-but-N one can be made to
+// fail with std::bad_alloc. Used to test copies that fail part-way and that
+// destruction releases everything.
+namespace {
+
+long long g_fail_countdown = -1;  // allocations left before one fails; -1: none
+long long g_live_allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_fail_countdown == 0) {
+    g_fail_countdown = -1;
+    throw std::bad_alloc();
+  }
+  if (g_fail_countdown > 0) --g_fail_countdown;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  ++g_live_allocations;
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  --g_live_allocations;
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
 namespace natjoin {
 namespace {
 
-TEST(TableTest, Smoke) {
-  Table t("T");
-  t.SetAttribs({"a", "b"}, {"int", "char", "text"});
-  t.InsertRow({"1", "x"});
-  EXPECT_EQ(t.GetRowNum(), 1);
+// Shows a byte string with its control and non-ASCII bytes escaped.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Everything a table shows through its accessors.
+struct Snapshot {
+  std::string name;
+  StringList names;
+  StringList types;
+  std::vector<StringList> columns;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
+  os << "table " << Quote(s.name) << " {";
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    os << (i ? "; " : " ") << Quote(s.names[i]) << " "
+       << (i < s.types.size() ? Quote(s.types[i]) : "?") << ":";
+    if (i < s.columns.size()) {
+      for (const std::string& v : s.columns[i]) os << " " << Quote(v);
+    }
+  }
+  return os << " }";
+}
+
+// Reads a table through its positional accessors and checks that the list
+// accessors agree with them.
+Snapshot Snap(const Table& t) {
+  Snapshot s;
+  s.name = t.GetName();
+  const int n = t.GetColNum();
+  for (int pos = 1; pos <= n; ++pos) {
+    s.names.push_back(t.GetAName(pos));
+    s.types.push_back(t.GetAType(pos));
+    s.columns.push_back(t.GetColumn(pos));
+  }
+  EXPECT_EQ(t.GetANames(), s.names);
+  EXPECT_EQ(t.GetATypes(), s.types);
+  return s;
+}
+
+// Checks GetRowNum and GetRow against the columns of `want`.
+void CheckRows(const Table& t, const Snapshot& want) {
+  const size_t rows = want.columns.empty() ? 0 : want.columns[0].size();
+  EXPECT_EQ(t.GetRowNum(), static_cast<int>(rows));
+  if (want.columns.empty()) {
+    EXPECT_EQ(t.GetRow(0), StringList());
+    EXPECT_EQ(t.GetRow(7), StringList());
+    return;
+  }
+  for (const StringList& column : want.columns) {
+    if (column.size() != rows) return;  // ragged: GetRow has no full rows
+  }
+  for (size_t k = 0; k < rows; ++k) {
+    StringList row;
+    for (const StringList& column : want.columns) row.push_back(column[k]);
+    EXPECT_EQ(t.GetRow(static_cast<int>(k)), row) << "row " << k;
+  }
+  EXPECT_THROW(t.GetRow(static_cast<int>(rows)), std::out_of_range);
+}
+
+Table Make(std::string name, StringList names, StringList types,
+           const std::vector<StringList>& rows = {}) {
+  Table t(std::move(name));
+  t.SetAttribs(std::move(names), std::move(types));
+  for (const StringList& row : rows) t.InsertRow(row);
+  return t;
+}
+
+// The table A int, B char named T with the rows (1, x) and (2, y).
+Table TwoByTwo() {
+  return Make("T", {"A", "B"}, {"int", "char"}, {{"1", "x"}, {"2", "y"}});
+}
+
+struct BuildCase {
+  std::string label;
+  std::function<Table()> build;
+  Snapshot want;
+};
+
+TEST(TableTest, BuildAndMutate) {
+  const std::vector<BuildCase> cases = {
+      {"DefaultConstructor", [] { return Table(); }, {"", {}, {}, {}}},
+      {"NamedConstructor", [] { return Table("Emp"); }, {"Emp", {}, {}, {}}},
+      {"NameKeptVerbatim",
+       [] { return Table(" a B\r\xC3\xA9"); },
+       {" a B\r\xC3\xA9", {}, {}, {}}},
+      {"SetAttribsExtraTypesIgnored",
+       [] {
+         Table t("T");
+         t.SetAttribs({"A", "B"}, {"int", "char", "text"});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{}, {}}}},
+      {"SetAttribsOnUnnamedTable",
+       [] {
+         Table t;
+         t.SetAttribs({"a"}, {"int"});
+         return t;
+       },
+       {"", {"a"}, {"int"}, {{}}}},
+      {"SetAttribsResetsRowsAndKeepsName",
+       [] {
+         Table t = TwoByTwo();
+         t.SetAttribs({"X", "Y", "Z"}, {"t1", "t2", "t3"});
+         return t;
+       },
+       {"T", {"X", "Y", "Z"}, {"t1", "t2", "t3"}, {{}, {}, {}}}},
+      {"SetAttribsKeepsBytesAndDuplicateNames",
+       [] {
+         Table t("T");
+         t.SetAttribs({"a", "a", " A", ""}, {"int", "INT", "long int", ""});
+         return t;
+       },
+       {"T",
+        {"a", "a", " A", ""},
+        {"int", "INT", "long int", ""},
+        {{}, {}, {}, {}}}},
+      {"InsertRowTwice",
+       [] {
+         Table t("T");
+         t.SetAttribs({"A", "B"}, {"int", "char", "text"});
+         t.InsertRow({"1", "x"});
+         t.InsertRow({"2", "y"});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}},
+      {"InsertRowEmptyListChangesNothing",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertRow({});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}},
+      {"InsertRowEmptyListWithoutAttributes",
+       [] {
+         Table t("T");
+         t.InsertRow({});
+         return t;
+       },
+       {"T", {}, {}, {}}},
+      {"InsertRowKeepsBytes",
+       [] {
+         Table t("T");
+         t.SetAttribs({"a", "b", "c"}, {"t", "t", "t"});
+         t.InsertRow({"", " 1 ", std::string("x\0y\r\n", 5)});
+         t.InsertRow({"\xFF\x80", "", ""});
+         return t;
+       },
+       {"T",
+        {"a", "b", "c"},
+        {"t", "t", "t"},
+        {{"", "\xFF\x80"}, {" 1 ", ""}, {std::string("x\0y\r\n", 5), ""}}}},
+      {"InsertAttribAtOne",
+       [] {
+         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         t.InsertAttrib(1, "X", "text");
+         return t;
+       },
+       {"T", {"X", "A", "B"}, {"text", "int", "char"}, {{}, {}, {}}}},
+      {"InsertAttribInTheMiddle",
+       [] {
+         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         t.InsertAttrib(2, "X", "text");
+         return t;
+       },
+       {"T", {"A", "X", "B"}, {"int", "text", "char"}, {{}, {}, {}}}},
+      {"InsertAttribAtTheEnd",
+       [] {
+         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         t.InsertAttrib(3, "X", "text");
+         return t;
+       },
+       {"T", {"A", "B", "X"}, {"int", "char", "text"}, {{}, {}, {}}}},
+      {"InsertAttribOnTableWithoutAttributes",
+       [] {
+         Table t("T");
+         t.InsertAttrib(1, "X", "text");
+         return t;
+       },
+       {"T", {"X"}, {"text"}, {{}}}},
+      {"InsertAttribWithRowsNotFirstKeepsRowNum",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertAttrib(2, "X", "text");
+         return t;
+       },
+       // GetRowNum stays 2: CheckRows reads it off the first column.
+       {"T",
+        {"A", "X", "B"},
+        {"int", "text", "char"},
+        {{"1", "2"}, {}, {"x", "y"}}}},
+      {"InsertAttribWithRowsAtEnd",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertAttrib(3, "X", "text");
+         return t;
+       },
+       {"T",
+        {"A", "B", "X"},
+        {"int", "char", "text"},
+        {{"1", "2"}, {"x", "y"}, {}}}},
+      {"InsertAttribWithRowsFirstMakesRowNumZero",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertAttrib(1, "X", "text");
+         return t;
+       },
+       {"T",
+        {"X", "A", "B"},
+        {"text", "int", "char"},
+        {{}, {"1", "2"}, {"x", "y"}}}},
+      {"InsertAttribThenInsertColumnIsWellFormedAgain",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertAttrib(2, "X", "text");
+         t.InsertColumn(2, {"p", "q"});
+         return t;
+       },
+       {"T",
+        {"A", "X", "B"},
+        {"int", "text", "char"},
+        {{"1", "2"}, {"p", "q"}, {"x", "y"}}}},
+      {"InsertColumnReplacesValuesOnly",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertColumn(2, {"u", "v"});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v"}}}},
+      {"InsertColumnOtherLengthNotFirstKeepsRowNum",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertColumn(2, {"u", "v", "w"});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v", "w"}}}},
+      {"InsertColumnOtherLengthFirstChangesRowNum",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertColumn(1, {"7", "8", "9"});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{"7", "8", "9"}, {"x", "y"}}}},
+      {"InsertColumnEmptyList",
+       [] {
+         Table t = TwoByTwo();
+         t.InsertColumn(1, {});
+         return t;
+       },
+       {"T", {"A", "B"}, {"int", "char"}, {{}, {"x", "y"}}}},
+      {"InsertColumnAtLastPosition",
+       [] {
+         Table t = Make("T", {"A", "B", "C"}, {"a", "b", "c"});
+         t.InsertColumn(3, {"z"});
+         return t;
+       },
+       {"T", {"A", "B", "C"}, {"a", "b", "c"}, {{}, {}, {"z"}}}},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Table t = c.build();
+    EXPECT_EQ(Snap(t), c.want);
+    CheckRows(t, c.want);
+    if (!c.want.names.empty()) {
+      EXPECT_EQ(t.GetAName(1), c.want.names.front());
+      EXPECT_EQ(t.GetAType(1), c.want.types.front());
+      EXPECT_EQ(t.GetAName(t.GetColNum()), c.want.names.back());
+      EXPECT_EQ(t.GetAType(t.GetColNum()), c.want.types.back());
+    }
+  }
+}
+
+TEST(TableTest, GetRowOfRaggedTableNeedsEveryColumn) {
+  Table t = TwoByTwo();
+  t.InsertColumn(2, {"u", "v", "w"});
+  EXPECT_EQ(t.GetRow(1), (StringList{"2", "v"}));
+  EXPECT_THROW(t.GetRow(2), std::out_of_range);  // A holds only 2 values
+  t.InsertAttrib(2, "X", "text");
+  EXPECT_EQ(t.GetRowNum(), 2);
+  EXPECT_THROW(t.GetRow(0), std::out_of_range);  // X holds none
+}
+
+struct ErrorCase {
+  std::string label;
+  std::function<Table()> build;
+  std::function<void(Table&)> call;
+  enum Kind { kOutOfRange, kInvalidArgument } kind;
+};
+
+TEST(TableTest, OutOfRangeAndInvalidArguments) {
+  const auto two = [] { return TwoByTwo(); };
+  const auto none = [] { return Table("E"); };
+  const auto ragged = [] {
+    Table t = TwoByTwo();
+    t.InsertAttrib(3, "X", "text");
+    return t;
+  };
+  using K = ErrorCase::Kind;
+  const std::vector<ErrorCase> cases = {
+      {"GetColumn0", two, [](Table& t) { t.GetColumn(0); }, K::kOutOfRange},
+      {"GetColumnPastEnd", two, [](Table& t) { t.GetColumn(3); },
+       K::kOutOfRange},
+      {"GetColumnNegative", two, [](Table& t) { t.GetColumn(-1); },
+       K::kOutOfRange},
+      {"GetColumnIntMin", two, [](Table& t) { t.GetColumn(INT_MIN); },
+       K::kOutOfRange},
+      {"GetColumnIntMax", two, [](Table& t) { t.GetColumn(INT_MAX); },
+       K::kOutOfRange},
+      {"GetColumnWithoutAttributes", none, [](Table& t) { t.GetColumn(1); },
+       K::kOutOfRange},
+      {"GetAName0", two, [](Table& t) { t.GetAName(0); }, K::kOutOfRange},
+      {"GetANamePastEnd", two, [](Table& t) { t.GetAName(3); }, K::kOutOfRange},
+      {"GetANameWithoutAttributes", none, [](Table& t) { t.GetAName(1); },
+       K::kOutOfRange},
+      {"GetAType0", two, [](Table& t) { t.GetAType(0); }, K::kOutOfRange},
+      {"GetATypePastEnd", two, [](Table& t) { t.GetAType(3); }, K::kOutOfRange},
+      {"GetATypeNegative", two, [](Table& t) { t.GetAType(-5); },
+       K::kOutOfRange},
+      {"InsertColumn0", two,
+       [](Table& t) {
+         t.InsertColumn(0, {"a", "b"});
+       },
+       K::kOutOfRange},
+      {"InsertColumnPastEnd", two,
+       [](Table& t) {
+         t.InsertColumn(3, {"a", "b"});
+       },
+       K::kOutOfRange},
+      {"InsertColumnWithoutAttributes", none,
+       [](Table& t) { t.InsertColumn(1, {}); }, K::kOutOfRange},
+      {"InsertAttrib0", two, [](Table& t) { t.InsertAttrib(0, "X", "t"); },
+       K::kOutOfRange},
+      {"InsertAttribNegative", two,
+       [](Table& t) { t.InsertAttrib(-1, "X", "t"); }, K::kOutOfRange},
+      {"InsertAttribTwoPastEnd", two,
+       [](Table& t) { t.InsertAttrib(4, "X", "t"); }, K::kOutOfRange},
+      {"InsertAttribIntMax", two,
+       [](Table& t) { t.InsertAttrib(INT_MAX, "X", "t"); }, K::kOutOfRange},
+      {"InsertAttrib2WithoutAttributes", none,
+       [](Table& t) { t.InsertAttrib(2, "X", "t"); }, K::kOutOfRange},
+      {"InsertAttrib0WithoutAttributes", none,
+       [](Table& t) { t.InsertAttrib(0, "X", "t"); }, K::kOutOfRange},
+      {"GetRowNegative", two, [](Table& t) { t.GetRow(-1); }, K::kOutOfRange},
+      {"GetRowPastEnd", two, [](Table& t) { t.GetRow(2); }, K::kOutOfRange},
+      {"GetRowIntMax", two, [](Table& t) { t.GetRow(INT_MAX); },
+       K::kOutOfRange},
+      {"GetRowNegativeWithoutAttributes", none, [](Table& t) { t.GetRow(-1); },
+       K::kOutOfRange},
+      {"GetRowMissingInLaterColumn", ragged, [](Table& t) { t.GetRow(0); },
+       K::kOutOfRange},
+      {"SetAttribsNoNames", two, [](Table& t) { t.SetAttribs({}, {}); },
+       K::kInvalidArgument},
+      {"SetAttribsNoNamesButTypes", two,
+       [](Table& t) { t.SetAttribs({}, {"int"}); }, K::kInvalidArgument},
+      {"SetAttribsNoTypes", two, [](Table& t) { t.SetAttribs({"a"}, {}); },
+       K::kInvalidArgument},
+      {"SetAttribsFewerTypesThanNames", two,
+       [](Table& t) {
+         t.SetAttribs({"a", "b"}, {"int"});
+       },
+       K::kInvalidArgument},
+      {"SetAttribsNoNamesWithoutAttributes", none,
+       [](Table& t) { t.SetAttribs({}, {}); }, K::kInvalidArgument},
+      {"InsertRowTooFewValues", two, [](Table& t) { t.InsertRow({"1"}); },
+       K::kInvalidArgument},
+      {"InsertRowTooManyValues", two,
+       [](Table& t) {
+         t.InsertRow({"1", "x", "z"});
+       },
+       K::kInvalidArgument},
+      {"InsertRowWithoutAttributes", none, [](Table& t) { t.InsertRow({"1"}); },
+       K::kInvalidArgument},
+      {"InsertRowEmptyValueListIsNotEmpty", two,
+       [](Table& t) { t.InsertRow({""}); }, K::kInvalidArgument},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Table t = c.build();
+    const Snapshot before = Snap(t);
+    if (c.kind == ErrorCase::kOutOfRange) {
+      EXPECT_THROW(c.call(t), std::out_of_range);
+    } else {
+      EXPECT_THROW(c.call(t), std::invalid_argument);
+    }
+    EXPECT_EQ(Snap(t), before) << "a rejected call changed the table";
+  }
+}
+
+TEST(TableTest, CopyIsDeepAndIndependentBothWays) {
+  Table source = TwoByTwo();
+  Table copy(source);
+  const Snapshot original = Snap(source);
+  EXPECT_EQ(Snap(copy), original);
+
+  copy.InsertRow({"3", "z"});
+  EXPECT_EQ(Snap(source), original);
+  EXPECT_EQ(copy.GetRow(2), (StringList{"3", "z"}));
+
+  source.InsertRow({"4", "w"});
+  EXPECT_EQ(copy.GetRowNum(), 3);
+  EXPECT_EQ(copy.GetColumn(1), (StringList{"1", "2", "3"}));
+  EXPECT_EQ(source.GetColumn(1), (StringList{"1", "2", "4"}));
+
+  Table copy2(source);
+  copy2.InsertColumn(1, {"9"});
+  copy2.InsertAttrib(2, "N", "new");
+  EXPECT_EQ(source.GetColumn(1), (StringList{"1", "2", "4"}));
+  EXPECT_EQ(source.GetANames(), (StringList{"A", "B"}));
+  source.SetAttribs({"Z"}, {"zz"});
+  EXPECT_EQ(copy2.GetANames(), (StringList{"A", "N", "B"}));
+  EXPECT_EQ(copy2.GetColumn(3), (StringList{"x", "y", "w"}));
+}
+
+TEST(TableTest, CopyOutlivesSource) {
+  auto source = std::make_unique<Table>(TwoByTwo());
+  const Table copy(*source);
+  source.reset();
+  EXPECT_EQ(
+      Snap(copy),
+      (Snapshot{"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}));
+}
+
+TEST(TableTest, CopyOfTableWithoutAttributesCarriesName) {
+  const Table source("Empty");
+  const Table copy(source);
+  EXPECT_EQ(Snap(copy), (Snapshot{"Empty", {}, {}, {}}));
+  EXPECT_EQ(copy.GetRowNum(), 0);
+  const Table unnamed_copy{Table()};
+  EXPECT_EQ(Snap(unnamed_copy), (Snapshot{"", {}, {}, {}}));
+}
+
+TEST(TableTest, AssignmentReplacesEverything) {
+  const Table source = Make("S", {"k"}, {"int"}, {{"7"}, {"8"}, {"9"}});
+  Table target = Make("T", {"a", "b", "c"}, {"x", "y", "z"},
+                      {{"1", "2", "3"}, {"4", "5", "6"}});
+  Table& returned = (target = source);
+  EXPECT_EQ(&returned, &target);
+  EXPECT_EQ(Snap(target), Snap(source));
+  EXPECT_EQ(Snap(target), (Snapshot{"S", {"k"}, {"int"}, {{"7", "8", "9"}}}));
+
+  target.InsertRow({"10"});
+  EXPECT_EQ(source.GetRowNum(), 3);
+}
+
+TEST(TableTest, AssignmentFromTableWithoutAttributes) {
+  Table target = TwoByTwo();
+  target = Table("Empty");
+  EXPECT_EQ(Snap(target), (Snapshot{"Empty", {}, {}, {}}));
+  const Table unnamed;
+  target = TwoByTwo();
+  target = unnamed;
+  EXPECT_EQ(Snap(target), (Snapshot{"", {}, {}, {}}));
+  EXPECT_EQ(target.GetRowNum(), 0);
+}
+
+TEST(TableTest, AssignmentToTableWithoutAttributes) {
+  Table target;
+  const Table source = TwoByTwo();
+  target = source;
+  EXPECT_EQ(Snap(target), Snap(source));
+}
+
+TEST(TableTest, SelfAssignmentIsANoOp) {
+  Table t = TwoByTwo();
+  const Snapshot before = Snap(t);
+  Table& alias = t;
+  Table& returned = (t = alias);
+  EXPECT_EQ(&returned, &t);
+  EXPECT_EQ(Snap(t), before);
+
+  Table empty("E");
+  Table& empty_alias = empty;
+  empty = empty_alias;
+  EXPECT_EQ(Snap(empty), (Snapshot{"E", {}, {}, {}}));
+}
+
+TEST(TableTest, MoveConstructionAndAssignment) {
+  Table source = TwoByTwo();
+  const Snapshot want = Snap(source);
+  Table moved(std::move(source));
+  EXPECT_EQ(Snap(moved), want);
+  EXPECT_EQ(source.GetColNum(), 0);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.GetRowNum(), 0);  // NOLINT(bugprone-use-after-move)
+
+  // A moved-from table is usable again.
+  source = Make("R", {"r"}, {"t"}, {{"v"}});
+  EXPECT_EQ(Snap(source), (Snapshot{"R", {"r"}, {"t"}, {{"v"}}}));
+
+  Table target = Make("Old", {"o"}, {"t"}, {{"1"}});
+  Table& returned = (target = std::move(moved));
+  EXPECT_EQ(&returned, &target);
+  EXPECT_EQ(Snap(target), want);
+  EXPECT_EQ(moved.GetColNum(), 0);  // NOLINT(bugprone-use-after-move)
+
+  Table& alias = target;
+  target = std::move(alias);
+  EXPECT_EQ(Snap(target), want) << "self-move changed the table";
+}
+
+TEST(TableAllocationTest, DestructionReleasesEverything) {
+  const long long live = g_live_allocations;
+  {
+    Table t = Make("T", {"a", "b", "c"}, {"int", "char", "text"},
+                   {{"1", "x", "p"}, {"2", "y", "q"}, {"3", "z", "r"}});
+    t.InsertAttrib(2, "n", "new");
+    t.InsertColumn(2, {"m", "n", "o"});
+    Table copy(t);
+    Table assigned;
+    assigned = copy;
+    t.SetAttribs({"only"}, {"one"});
+  }
+  EXPECT_EQ(g_live_allocations, live);
+  { Table empty("a name long enough to be allocated on the heap, surely"); }
+  EXPECT_EQ(g_live_allocations, live);
+}
+
+// Runs `op` with the n-th allocation failing, for n = 0, 1, ... until it
+// completes; calls `check(threw)` after each run.
+void ForEachFailingAllocation(const std::function<void()>& op,
+                              const std::function<void(bool, int)>& check) {
+  int failures = 0;
+  for (int n = 0; n < 100000; ++n) {
+    bool threw = false;
+    g_fail_countdown = n;
+    try {
+      op();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_fail_countdown = -1;
+    check(threw, n);
+    if (!threw) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0) << "no allocation was made";
+}
+
+TEST(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
+  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
+                            {{"1", "x", "p"}, {"2", "y", "q"}});
+  const Snapshot source_want = Snap(source);
+  Table target = Make("T", {"k"}, {"int"}, {{"7"}, {"8"}});
+  const Snapshot target_want = Snap(target);
+  long long live = 0;
+  ForEachFailingAllocation(
+      [&] {
+        live = g_live_allocations;
+        target = source;
+      },
+      [&](bool threw, int n) {
+        const long long now = g_live_allocations;  // before the trace's own
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+        EXPECT_EQ(Snap(source), source_want);
+        if (threw) {
+          EXPECT_EQ(now, live) << "the partial copy leaked";
+          EXPECT_EQ(Snap(target), target_want);
+        } else {
+          EXPECT_EQ(Snap(target), source_want);
+        }
+      });
+}
+
+TEST(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
+  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
+                            {{"1", "x", "p"}, {"2", "y", "q"}});
+  const Snapshot source_want = Snap(source);
+  long long live = 0;
+  ForEachFailingAllocation(
+      [&] {
+        live = g_live_allocations;
+        const Table copy(source);
+        if (Snap(copy) != source_want) ADD_FAILURE() << "bad copy";
+      },
+      [&](bool threw, int n) {
+        const long long now = g_live_allocations;  // before the trace's own
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+        if (threw) {
+          EXPECT_EQ(now, live) << "the partial copy leaked";
+        }
+        EXPECT_EQ(Snap(source), source_want);
+      });
+}
+
+// --- Text form ---
+
+struct TextCase {
+  std::string label;
+  std::function<Table()> build;
+  std::string want;
+};
+
+TEST(TableTextFormTest, Cases) {
+  const std::vector<TextCase> cases = {
+      {"TwoAttributesTwoRows",
+       [] {
+         return Make("result", {"Id", "Name"}, {"int", "text"},
+                     {{"1", "Anna"}, {"2", "Bert"}});
+       },
+       "result(Id int, Name text)\n1,Anna\n2,Bert\n"},
+      {"SingleAttribute",
+       [] {
+         return Make("T", {"a"}, {"int"}, {{"1"}, {"2"}});
+       },
+       "T(a int)\n1\n2\n"},
+      {"SingleAttributeEmptyValue",
+       [] {
+         return Make("T", {"a"}, {"int"}, {{""}, {"x"}});
+       },
+       "T(a int)\n\nx\n"},
+      {"NoRows",
+       [] {
+         return Make("T", {"a", "b"}, {"int", "char"});
+       },
+       "T(a int, b char)\n"},
+      {"EmptyValues",
+       [] {
+         return Make("T", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}});
+       },
+       "T(a t, b t, c t)\n,x,\n"},
+      {"AllValuesEmpty",
+       [] {
+         return Make("T", {"a", "b"}, {"t", "t"}, {{"", ""}});
+       },
+       "T(a t, b t)\n,\n"},
+      {"EmptyNameTypeAndTableName",
+       [] {
+         return Make("", {"", "b"}, {"", ""}, {{"1", "2"}});
+       },
+       "( , b )\n1,2\n"},
+      {"BytesVerbatim",
+       [] {
+         return Make(" R\r", {"a b", "\xC3\xA9"}, {"long int", "t\t"},
+                     {{" 1 ", "x\ry"}, {"\xFF", "\"q\""}});
+       },
+       " R\r(a b long int, \xC3\xA9 t\t)\n 1 ,x\ry\n\xFF,\"q\"\n"},
+      {"WithoutAttributes", [] { return Table("T"); }, "T()\n"},
+      {"WithoutAttributesUnnamed", [] { return Table(); }, "()\n"},
+      {"RaggedLaterColumnShorter",
+       [] {
+         Table t = Make("T", {"a", "b", "c"}, {"t", "t", "t"},
+                        {{"1", "x", "p"}, {"2", "y", "q"}});
+         t.InsertColumn(2, {"x"});
+         return t;
+       },
+       "T(a t, b t, c t)\n1,x,p\n2,,q\n"},
+      {"RaggedLastColumnEmpty",
+       [] {
+         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         t.InsertAttrib(3, "c", "t");
+         return t;
+       },
+       "T(a t, b t, c t)\n1,x,\n2,y,\n"},
+      {"RaggedFirstColumnShorter",
+       [] {
+         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         t.InsertColumn(1, {"9"});
+         return t;
+       },
+       "T(a t, b t)\n9,x\n"},
+      {"RaggedFirstColumnEmpty",
+       [] {
+         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         t.InsertAttrib(1, "n", "new");
+         return t;
+       },
+       "T(n new, a t, b t)\n"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Table t = c.build();
+    const Snapshot before = Snap(t);
+    std::ostringstream out;
+    std::ostream& returned = out << t;
+    EXPECT_EQ(&returned, &out);
+    EXPECT_EQ(Quote(out.str()), Quote(c.want));
+    EXPECT_EQ(Snap(t), before) << "the writer changed the table";
+  }
+}
+
+TEST(TableTextFormTest, ChainsAndAppendsAtPosition) {
+  std::ostringstream out;
+  out << "x:" << Table("A") << Make("B", {"b"}, {"int"}, {{"1"}}) << "end";
+  EXPECT_EQ(out.str(), "x:A()\nB(b int)\n1\nend");
+}
+
+TEST(TableTextFormTest, FailedStreamDropsWrites) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  const Table t = TwoByTwo();
+  std::ostream& returned = out << t;
+  EXPECT_EQ(&returned, &out);
+  EXPECT_EQ(out.str(), "");
+}
+
+// --- ValueList ---
+
+TEST(ValueListTest, Basics) {
+  const ValueList empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty.ToStrings(), StringList());
+
+  const StringList values = {
+      "1",   "", " x ", std::string("\0\r\n", 3), std::string(20000, 'L'),
+      "\xFF"};
+  ValueList list(values);
+  EXPECT_FALSE(list.empty());
+  ASSERT_EQ(list.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(list[i], values[i]) << i;
+  }
+  EXPECT_EQ(list.ToStrings(), values);
+}
+
+TEST(ValueListTest, ViewsStayValidWhileAppending) {
+  ValueList list;
+  list.Append("first");
+  const std::string_view first = list[0];
+  StringList want = {"first"};
+  for (int i = 0; i < 20000; ++i) {  // several arena blocks
+    std::string v = "value " + std::to_string(i);
+    if (i % 1000 == 0) v = std::string(30000, static_cast<char>('a' + i % 26));
+    list.Append(v);
+    want.push_back(v);
+  }
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(list.ToStrings(), want);
+}
+
+TEST(ValueListTest, CopiesAreIndependentWhenAppendedTo) {
+  ValueList a(StringList{"1", "2"});
+  ValueList b = a;
+  a.Append("a3");
+  b.Append("b3");
+  b.Append("b4");
+  EXPECT_EQ(a.ToStrings(), (StringList{"1", "2", "a3"}));
+  EXPECT_EQ(b.ToStrings(), (StringList{"1", "2", "b3", "b4"}));
+
+  ValueList c;
+  c = b;
+  b.Append("b5");
+  c.Append("c5");
+  EXPECT_EQ(b.ToStrings(), (StringList{"1", "2", "b3", "b4", "b5"}));
+  EXPECT_EQ(c.ToStrings(), (StringList{"1", "2", "b3", "b4", "c5"}));
+  EXPECT_EQ(a.ToStrings(), (StringList{"1", "2", "a3"}));
+}
+
+TEST(ValueListTest, CopyOutlivesOriginal) {
+  auto original = std::make_unique<ValueList>(StringList{"x", "y"});
+  ValueList copy = *original;
+  original->Append("z");
+  original.reset();
+  copy.Append("w");
+  EXPECT_EQ(copy.ToStrings(), (StringList{"x", "y", "w"}));
+}
+
+TEST(ValueListTest, SharedViewsOutliveTheirSource) {
+  ValueList shared;
+  {
+    ValueList source(StringList{"p", "q"});
+    shared.ShareStorageOf(source);
+    shared.AppendShared(source[1]);
+    shared.AppendShared(source[0]);
+  }
+  EXPECT_EQ(shared.ToStrings(), (StringList{"q", "p"}));
 }
 
 }  // namespace
