@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "natjoin/hash.h"
 #include "natjoin/table.h"
 
 namespace natjoin {
@@ -616,26 +617,157 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoin) {
   EXPECT_GT(with_rows, kCases / 5);
 }
 
-// The same comparison on operands with many rows, where the join cannot get
-// by with a few rows per key.
+// The same comparison on operands with many rows and keys of one to three
+// columns, where groups of equal keys are large and probes span many rows.
 TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoinOnLargerOperands) {
   constexpr uint32_t kSeed = 777;
   std::mt19937 rng(kSeed);
+  const auto random_below = [&rng](int n) {
+    return static_cast<int>(rng() % static_cast<uint32_t>(n));
+  };
   for (int i = 0; i < 20; ++i) {
-    const int keys = 1 + static_cast<int>(rng() % 40);
-    Rel left{"L", {"id", "l"}, {"int", "t"}, {}};
-    Rel right{"R", {"City", "id"}, {"t", "int"}, {}};
-    for (int k = 0; k < 150; ++k) {
-      left.rows.push_back(
-          {std::to_string(rng() % keys), "l" + std::to_string(k)});
-      right.rows.push_back(
-          {"r" + std::to_string(k), std::to_string(rng() % keys)});
+    const int key_columns = 1 + i % 3;
+    const int distinct = 1 + random_below(i % 5 == 0 ? 2 : 12);
+    const int left_rows = random_below(200);
+    const int right_rows = random_below(200);
+    Rel left{"L", {}, {}, {}};
+    Rel right{"R", {}, {}, {}};
+    for (int k = 0; k < key_columns; ++k) {
+      const std::string name(1, static_cast<char>('b' + k));
+      left.names.push_back(name);
+      right.names.push_back(name);
+      left.types.push_back("int");
+      right.types.push_back("int");
+    }
+    left.names.push_back("l");
+    left.types.push_back("t");
+    right.names.insert(right.names.begin(), "a");
+    right.types.insert(right.types.begin(), "t");
+    for (int r = 0; r < left_rows; ++r) {
+      StringList row;
+      for (int k = 0; k < key_columns; ++k) {
+        row.push_back(std::to_string(random_below(distinct)));
+      }
+      row.push_back("l" + std::to_string(r));
+      left.rows.push_back(std::move(row));
+    }
+    for (int r = 0; r < right_rows; ++r) {
+      StringList row = {"r" + std::to_string(r)};
+      for (int k = 0; k < key_columns; ++k) {
+        row.push_back(std::to_string(random_below(distinct)));
+      }
+      right.rows.push_back(std::move(row));
     }
     const Rel want = ReferenceJoin(left, right);
-    ASSERT_EQ(ToRel(ToTable(left) + ToTable(right)), want)
+    ASSERT_TRUE(ToRel(ToTable(left) + ToTable(right)) == want)
         << "case " << i << ", seed " << kSeed;
-    ASSERT_EQ(ToRel(ToTable(right) + ToTable(left)), ReferenceJoin(right, left))
+    ASSERT_TRUE(ToRel(ToTable(right) + ToTable(left)) ==
+                ReferenceJoin(right, left))
         << "case " << i << " swapped, seed " << kSeed;
+  }
+}
+
+// Values of 64 KiB and more are stored out of line; keys made of them must
+// match by their bytes, and the product must keep them after the operands
+// are gone.
+TEST(JoinTest, LongValuesAsKeysAndValues) {
+  const auto value = [](size_t size, char last) {
+    std::string v(size, 'k');
+    if (size > 0) v.back() = last;
+    return v;
+  };
+  const size_t sizes[] = {65534, 65535, 65536, 70000};
+  Rel left{"L", {"k", "l"}, {"t", "t"}, {}};
+  Rel right{"R", {"k", "r"}, {"t", "t"}, {}};
+  for (const size_t size : sizes) {
+    left.rows.push_back({value(size, 'x'), value(size + 1, 'l')});
+    left.rows.push_back({value(size, 'y'), "short"});
+    right.rows.push_back({value(size, 'x'), value(size, 'r')});
+    right.rows.push_back({value(size + 1, 'x'), "other length"});
+  }
+  right.rows.push_back({value(65535, 'x'), "second match"});
+  const Rel want = ReferenceJoin(left, right);
+  ASSERT_EQ(want.rows.size(), 7u);  // a key of size n + 1 meets the next size
+  Rel got;
+  {
+    const Table lt = ToTable(left);
+    const Table rt = ToTable(right);
+    const Table product = lt + rt;
+    Table copy(product);
+    got = ToRel(copy);
+    const Table copy_of_copy = copy;
+    copy = Table();
+    EXPECT_TRUE(ToRel(copy_of_copy) == want);
+    // Joined again after the operands of the first join are gone.
+    Rel chained_want = ReferenceJoin(want, right);
+    Table chained;
+    {
+      const Table once_more = product;
+      chained = once_more + rt;
+    }
+    EXPECT_TRUE(ToRel(chained) == chained_want);
+  }
+  EXPECT_TRUE(got == want) << "the product differs from the nested loop";
+}
+
+// Returns two different strings whose hashes by `hash` agree in their high
+// 32 bits and their low 4 bits, or two empty strings if none is found.
+template <typename HashFunction>
+std::pair<std::string, std::string> FindNearCollision(HashFunction hash) {
+  constexpr int kIndexBits = 23;
+  constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  constexpr size_t kSlots = size_t{1} << 21;
+  const auto name = [](uint64_t i) { return "v" + std::to_string(i); };
+  // Open addressing; an entry is (bits << kIndexBits | i) + 1, 0 is empty.
+  std::vector<uint64_t> slots(kSlots, 0);
+  for (uint64_t i = 0; i < kSlots / 2; ++i) {
+    const uint64_t h = hash(name(i));
+    const uint64_t bits = (h >> 32) << 4 | (h & 15);
+    for (size_t s = bits & (kSlots - 1);; s = (s + 1) & (kSlots - 1)) {
+      if (slots[s] == 0) {
+        slots[s] = (bits << kIndexBits | i) + 1;
+        break;
+      }
+      const uint64_t entry = slots[s] - 1;
+      if (entry >> kIndexBits == bits) {
+        return {name(entry & kIndexMask), name(i)};
+      }
+    }
+  }
+  return {};
+}
+
+// A hash index over a small operand starts probing at the low bits of a
+// key's hash and tells keys apart first by the high bits. Keys that agree in
+// both must still be told apart by their bytes, in every key column.
+TEST(JoinTest, KeysWithNearlyCollidingHashesDoNotMatch) {
+  const auto [a, b] =
+      FindNearCollision([](const std::string& s) { return Hash(s); });
+  ASSERT_FALSE(a.empty()) << "no near collision found";
+  const Rel left{"L", {"k", "l"}, {"t", "t"}, {{a, "la"}, {b, "lb"}}};
+  const Rel right{"R", {"k", "r"}, {"t", "t"}, {{b, "rb"}, {a, "ra"}}};
+  for (const auto& [l, r] : {std::pair(left, right), std::pair(right, left)}) {
+    const Rel want = ReferenceJoin(l, r);
+    ASSERT_EQ(want.rows.size(), 2u);
+    EXPECT_EQ(ToRel(ToTable(l) + ToTable(r)), want);
+  }
+
+  const auto [c, d] = FindNearCollision(
+      [](const std::string& s) { return HashCombine(Hash("x"), Hash(s)); });
+  ASSERT_FALSE(c.empty()) << "no near collision found";
+  const Rel left2{"L",
+                  {"k1", "k2", "l"},
+                  {"t", "t", "t"},
+                  {{"x", c, "lc"}, {"x", d, "ld"}}};
+  const Rel right2{"R",
+                   {"k1", "k2", "r"},
+                   {"t", "t", "t"},
+                   {{"x", d, "rd"}, {"x", c, "rc"}}};
+  for (const auto& [l, r] :
+       {std::pair(left2, right2), std::pair(right2, left2)}) {
+    const Rel want = ReferenceJoin(l, r);
+    ASSERT_EQ(want.rows.size(), 2u);
+    EXPECT_EQ(ToRel(ToTable(l) + ToTable(r)), want);
   }
 }
 

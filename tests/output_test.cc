@@ -239,7 +239,8 @@ LargeOutput MakeLargeOutput() {
   o.input = "JOIN(T)\r\n--\n" + long_line + "\r\n\rcr\r\n";
   std::string echo = "JOIN(T)\n--\n" + long_line + "\n\rcr\n\n";
   o.result = Make("T", {"k", std::string(kMiB + 3, 'n')}, {"int", "text"});
-  const size_t sizes[] = {kMiB - 1, kMiB, kMiB + 1, 5 * kMiB / 2, 0, 1};
+  const size_t sizes[] = {kMiB - 1, kMiB,  kMiB + 1, 5 * kMiB / 2, 0,
+                          1,        65534, 65535,    65536};
   char fill = 'a';
   for (const size_t size : sizes) {
     o.result.InsertRow({std::string(1, fill), std::string(size, fill)});

@@ -774,9 +774,17 @@ TEST(ValueListTest, Basics) {
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_EQ(empty.ToStrings(), StringList());
 
-  const StringList values = {
-      "1",   "", " x ", std::string("\0\r\n", 3), std::string(20000, 'L'),
-      "\xFF"};
+  const StringList values = {"1",
+                             "",
+                             " x ",
+                             std::string("\0\r\n", 3),
+                             std::string(20000, 'L'),
+                             "\xFF",
+                             std::string(65534, 'a'),
+                             std::string(65535, 'b'),
+                             std::string(65536, 'c'),
+                             std::string(3 << 20, 'd'),
+                             ""};
   ValueList list(values);
   EXPECT_FALSE(list.empty());
   ASSERT_EQ(list.size(), values.size());
@@ -820,23 +828,30 @@ TEST(ValueListTest, CopiesAreIndependentWhenAppendedTo) {
 }
 
 TEST(ValueListTest, CopyOutlivesOriginal) {
-  auto original = std::make_unique<ValueList>(StringList{"x", "y"});
+  const std::string long_value(70000, 'v');
+  auto original = std::make_unique<ValueList>(StringList{"x", long_value});
   ValueList copy = *original;
   original->Append("z");
+  original->Append(long_value + "z");
   original.reset();
   copy.Append("w");
-  EXPECT_EQ(copy.ToStrings(), (StringList{"x", "y", "w"}));
+  copy.Append(long_value + "w");
+  EXPECT_EQ(copy.ToStrings(),
+            (StringList{"x", long_value, "w", long_value + "w"}));
 }
 
 TEST(ValueListTest, SharedViewsOutliveTheirSource) {
   ValueList shared;
   {
-    ValueList source(StringList{"p", "q"});
+    ValueList source(StringList{"p", "q", std::string(65535, 'l')});
     shared.ShareStorageOf(source);
     shared.AppendShared(source[1]);
     shared.AppendShared(source[0]);
+    shared.AppendShared(source[2]);
+    shared.AppendPacked(source.packed()[2]);
   }
-  EXPECT_EQ(shared.ToStrings(), (StringList{"q", "p"}));
+  EXPECT_EQ(shared.ToStrings(), (StringList{"q", "p", std::string(65535, 'l'),
+                                            std::string(65535, 'l')}));
 }
 
 }  // namespace
