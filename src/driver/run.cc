@@ -1,17 +1,47 @@
 #include "driver/run.h"
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "driver/evaluate.h"
 #include "driver/output.h"
 #include "driver/reader.h"
+#include "natjoin/version.h"
 
 namespace natjoin {
 
 namespace {
+
+constexpr char kUsage[] = "usage: natjoin INPUT OUTPUT\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Computes the natural join of the tables that INPUT lists and writes\n"
+    "OUTPUT: the input, one more line end, then the result table.\n"
+    "\n"
+    "INPUT is a query line, whose text between its first 5 characters and\n"
+    "its last character lists the tables separated by commas; one ignored\n"
+    "line; then one block per listed table: a header line\n"
+    "name(attr type, attr type, ...), one line per row with the values\n"
+    "separated by commas, and an empty line. For example:\n"
+    "\n"
+    "  JOIN(Emp,Dept)\n"
+    "  --\n"
+    "  Emp(dept int, name text)\n"
+    "  1,ann\n"
+    "\n"
+    "  Dept(dept int, title text)\n"
+    "  1,Sales\n"
+    "\n"
+    "Options, recognised only as the single argument:\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,
                   FileSystem* fs) {
@@ -47,8 +77,17 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
 }
 
 int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& err) {
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "--help" || option == "-h") {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
+  if (option == "--version") {
+    std::cout << "natjoin " << kVersion << "\n";
+    return 0;
+  }
   if (argc < 3) {
-    err << "usage: natjoin INPUT OUTPUT\n";
+    err << kUsage;
     return 2;
   }
   const Status s = RunJoin(argv[1], argv[2], fs);

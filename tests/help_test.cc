@@ -1,0 +1,245 @@
+// End-to-end tests of the natjoin command line beyond a plain join: --help,
+// -h and --version, the usage error, and input and output through pipes and
+// /dev/stdin and /dev/stdout. Each test runs the built binary under bash in a
+// fresh temporary directory.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] = "usage: natjoin INPUT OUTPUT\n";
+
+constexpr char kHelp[] =
+    "usage: natjoin INPUT OUTPUT\n"
+    "\n"
+    "Computes the natural join of the tables that INPUT lists and writes\n"
+    "OUTPUT: the input, one more line end, then the result table.\n"
+    "\n"
+    "INPUT is a query line, whose text between its first 5 characters and\n"
+    "its last character lists the tables separated by commas; one ignored\n"
+    "line; then one block per listed table: a header line\n"
+    "name(attr type, attr type, ...), one line per row with the values\n"
+    "separated by commas, and an empty line. For example:\n"
+    "\n"
+    "  JOIN(Emp,Dept)\n"
+    "  --\n"
+    "  Emp(dept int, name text)\n"
+    "  1,ann\n"
+    "\n"
+    "  Dept(dept int, title text)\n"
+    "  1,Sales\n"
+    "\n"
+    "Options, recognised only as the single argument:\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
+
+constexpr char kKeyJoinInput[] =
+    "JOIN(Emp,Dept)\n"
+    "--\n"
+    "Emp(dept int, name text)\n"
+    "1,ann\n"
+    "2,bob\n"
+    "3,cid\n"
+    "\n"
+    "Dept(dept int, title text)\n"
+    "1,Sales\n"
+    "2,Research\n";
+
+constexpr char kKeyJoinResult[] =
+    "result(dept int, name text, title text)\n"
+    "1,ann,Sales\n"
+    "2,bob,Research\n";
+
+// What one run of a shell command left behind.
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Quotes `s` as one word for the shell.
+std::string ShellQuote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "natjoin-help-XXXXXX");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `script` with bash -o pipefail in the temporary directory, where
+  // $NATJOIN names the binary under test.
+  Outcome Run(const std::string& script) const {
+    const std::string command = "cd " + ShellQuote(dir_) +
+                                " && NATJOIN=" + ShellQuote(NATJOIN_BINARY) +
+                                " bash -o pipefail -c " + ShellQuote(script) +
+                                " >.stdout 2>.stderr </dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw)) << command;
+    return {WEXITSTATUS(raw), ReadFile(dir_ / ".stdout"),
+            ReadFile(dir_ / ".stderr")};
+  }
+
+  // Runs the binary with `args` as its arguments.
+  Outcome RunWithArgs(const std::vector<std::string>& args) const {
+    std::string script = "\"$NATJOIN\"";
+    for (const std::string& arg : args) {
+      script += ' ';
+      script += ShellQuote(arg);
+    }
+    return Run(script);
+  }
+
+  fs::path dir_;
+};
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(CommandLineTest, OptionsAndUsage) {
+  const std::string version =
+      std::string("natjoin ") + NATJOIN_VERSION_STRING + "\n";
+  const std::string no_file = ": cannot open: No such file or directory\n";
+  const ArgsCase cases[] = {
+      {{"--help"}, 0, kHelp, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"--version"}, 0, version, ""},
+      {{}, 2, "", kUsage},
+      {{""}, 2, "", kUsage},
+      {{"-"}, 2, "", kUsage},
+      {{"--bogus"}, 2, "", kUsage},
+      {{"-help"}, 2, "", kUsage},
+      {{"--HELP"}, 2, "", kUsage},
+      {{"-v"}, 2, "", kUsage},
+      {{"--version "}, 2, "", kUsage},
+      {{"--version=1"}, 2, "", kUsage},
+      // With two arguments or more, every argument is a path.
+      {{"--help", "out.txt"}, 1, "", "natjoin: --help" + no_file},
+      {{"--version", "-h"}, 1, "", "natjoin: --version" + no_file},
+      {{"missing.txt", "--help", "--version"},
+       1,
+       "",
+       "natjoin: missing.txt" + no_file},
+  };
+  for (const ArgsCase& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " [" + arg + "]";
+    SCOPED_TRACE("args:" + shown);
+    const Outcome o = RunWithArgs(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  // No run above may have written a file named as an argument.
+  EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "-h"));
+}
+
+struct PipeCase {
+  const char* name;
+  std::string input;   // written to in.txt
+  std::string script;  // run with $NATJOIN set
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(CommandLineTest, StandardStreamsAndPipes) {
+  const std::string key_join_output =
+      std::string(kKeyJoinInput) + "\n" + kKeyJoinResult;
+  std::string crlf_input;
+  for (char c : std::string(kKeyJoinInput)) {
+    if (c == '\n') crlf_input += '\r';
+    crlf_input += c;
+  }
+  const PipeCase cases[] = {
+      {"pipe in, pipe out", kKeyJoinInput,
+       "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
+       key_join_output, ""},
+      {"redirected stdin and stdout", kKeyJoinInput,
+       "\"$NATJOIN\" /dev/stdin /dev/stdout <in.txt", 0, key_join_output, ""},
+      {"pipe in, file out", kKeyJoinInput,
+       "cat in.txt | \"$NATJOIN\" /dev/stdin out.txt && cat out.txt", 0,
+       key_join_output, ""},
+      {"CR LF through a pipe", crlf_input,
+       "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
+       key_join_output, ""},
+      {"error on a piped input", "JOIN\n",
+       "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 1, "",
+       "natjoin: /dev/stdin:1: the query line is shorter than 5 characters\n"},
+      {"the error leaves the output file alone",
+       "JOIN(A)\n--\nA(a int b text)\n",
+       "echo kept >out.txt; cat in.txt | \"$NATJOIN\" /dev/stdin out.txt;"
+       " s=$?; cat out.txt; exit $s",
+       1, "kept\n",
+       "natjoin: /dev/stdin:3: the table header has 3 names but 1 type\n"},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "in.txt", c.input);
+    const Outcome o = Run(c.script);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// An input larger than a pipe's buffer must be read to its end before the
+// join, and the whole echo must come out of the output pipe.
+TEST_F(CommandLineTest, LargeInputThroughPipes) {
+  std::string input = "JOIN(A,B)\n--\nA(k int, v text)\n";
+  for (int i = 0; i < 20000; ++i) {
+    input += std::to_string(i) + ",value" + std::to_string(i) + "\n";
+  }
+  input += "\nB(k int, w text)\n19999,last\n7,seven\n";
+  WriteFile(dir_ / "in.txt", input);
+  const Outcome o =
+      Run("cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, input +
+                       "\nresult(k int, v text, w text)\n"
+                       "7,value7,seven\n"
+                       "19999,value19999,last\n");
+}
+
+}  // namespace
