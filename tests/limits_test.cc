@@ -1,0 +1,298 @@
+// Resource limits of the natjoin binary. Inputs far beyond the usual size in
+// one dimension (attributes, the length of a name or value, tables, blocks)
+// must give the exact output within a time limit and on a small stack, so
+// that time quadratic in the input, or recursion on it, fails the test
+// instead of passing slowly. A result that cannot fit in memory must end in
+// "natjoin: out of memory", status 1, with the output file untouched.
+//
+// Each test runs the binary through bash, which sets the limits, in a fresh
+// temporary directory holding in.txt and out.txt.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace natjoin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large inputs take a few seconds of CPU time in a sanitizer build; time
+// quadratic in any of their dimensions takes hours. CPU time does not grow
+// with the load of the machine; the wall clock limit only ends a run that
+// blocks.
+constexpr int kCpuSeconds = 30;
+constexpr int kWallSeconds = 300;
+// Far more stack than natjoin needs, far less than recursion per attribute,
+// table or row would.
+constexpr int kStackKiB = 1024;
+constexpr int kMemoryKiB = 1000000;
+
+constexpr size_t kTenMegabytes = 10 << 20;
+constexpr int kMany = 100000;
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// Where two long strings first differ, for a readable failure.
+std::string FirstDifference(std::string_view actual,
+                            std::string_view expected) {
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
+    ++i;
+  }
+  return "sizes " + std::to_string(actual.size()) + " and " +
+         std::to_string(expected.size()) + ", first difference at byte " +
+         std::to_string(i);
+}
+
+// The output natjoin writes for `input`, which has no CR LF line end.
+std::string OutputFor(const std::string& input, const std::string& table) {
+  return input + "\n" + table;
+}
+
+// "a0000000 int, a0000001 int, ...": names already in lower-cased order.
+std::string Attributes(int count) {
+  std::string text;
+  char name[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof(name), "a%07d int", i);
+    if (i > 0) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+std::string RowOf(int count, std::string_view value) {
+  std::string row;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) row += ",";
+    row += value;
+  }
+  return row;
+}
+
+// The query line and the dropped line of an input naming T0, T1, ...
+std::string QueryOfTables(int count) {
+  std::string text = "JOIN(";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += "T";
+    text += std::to_string(i);
+  }
+  return text + ")\n--\n";
+}
+
+struct Outcome {
+  int status = -1;  // the exit status; -1 when the process did not exit
+  std::string err;
+};
+
+class LimitsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir =
+        (fs::temp_directory_path() / "natjoin-limits-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs `natjoin in.txt out.txt` in dir_ under the time limits and the
+  // bash command `limits`. A run stopped by a limit has a status above 128.
+  Outcome Run(const std::string& limits) {
+    const std::string command =
+        "cd '" + dir_.string() + "' && bash -c 'ulimit -t " +
+        std::to_string(kCpuSeconds) + " && " + limits + " && exec timeout " +
+        std::to_string(kWallSeconds) +
+        " " NATJOIN_BINARY " in.txt out.txt' 2> err.txt";
+    const int wait_status = std::system(command.c_str());
+    Outcome outcome;
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+    outcome.err = ReadBytes(dir_ / "err.txt");
+    return outcome;
+  }
+
+  // Runs natjoin on `input` on a small stack and expects the echo followed
+  // by `table`.
+  void ExpectOutput(const std::string& input, const std::string& table) {
+    WriteBytes(dir_ / "in.txt", input);
+    const Outcome outcome = Run("ulimit -s " + std::to_string(kStackKiB));
+    EXPECT_EQ(outcome.status, 0) << "above 128: stopped by a limit";
+    EXPECT_EQ(outcome.err, "");
+    const std::string output = ReadBytes(dir_ / "out.txt");
+    const std::string expected = OutputFor(input, table);
+    EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
+  }
+
+  // Runs natjoin on `input` with kMemoryKiB of address space and expects it
+  // to run out of memory without touching an existing output file.
+  void ExpectOutOfMemory(const std::string& input) {
+    WriteBytes(dir_ / "in.txt", input);
+    WriteBytes(dir_ / "out.txt", "previous output\n");
+    const Outcome outcome = Run("ulimit -v " + std::to_string(kMemoryKiB));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+    EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  }
+
+  std::vector<std::string> LeftoverTempFiles() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".natjoin-")) found.push_back(name);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LimitsTest, HeaderWithManyAttributes) {
+  std::string block = "(";
+  block += Attributes(kMany) + ")\n" + RowOf(kMany, "7") + "\n";
+  ExpectOutput("JOIN(A,B)\n--\nA" + block + "\nB" + block, "result" + block);
+}
+
+TEST_F(LimitsTest, TenMegabyteNamesAndValues) {
+  const std::string big(kTenMegabytes, 'q');
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string table;
+  };
+  const Case cases[] = {
+      {"value",
+       "JOIN(A,B)\n--\nA(k int, v text)\n1," + big + "\n\nB(k int)\n1\n",
+       "result(k int, v text)\n1," + big + "\n"},
+      {"table name", "JOIN(" + big + ")\n--\n" + big + "(a int)\n1\n",
+       big + "(a int)\n1\n"},
+      {"attribute name",
+       "JOIN(A,B)\n--\nA(" + big + " int)\n1\n\nB(a int)\n2\n",
+       "result(a int, " + big + " int)\n2,1\n"},
+      {"type", "JOIN(A,B)\n--\nA(k " + big + ")\n1\n\nB(k " + big + ")\n1\n",
+       "result(k " + big + ")\n1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectOutput(c.input, c.table);
+  }
+}
+
+// Every entry names one table, and every table shares the attribute k, so
+// each join yields one row of one attribute.
+TEST_F(LimitsTest, QueryNamingManyTables) {
+  std::string input = QueryOfTables(kMany);
+  char block[32];
+  for (int i = 0; i < kMany; ++i) {
+    std::snprintf(block, sizeof(block), "T%d(k int)\n1\n\n", i);
+    input += block;
+  }
+  ExpectOutput(input, "result(k int)\n1\n");
+}
+
+// Blocks of one row whose attributes all differ: each join is a cross product
+// one attribute wider than the last, and the result is one row of 100,000
+// values. Regression: each join copied and lower-cased the whole running
+// result, so the fold took time quadratic in the number of tables (8,000
+// tables took 13 s, 100,000 would take about half an hour).
+TEST_F(LimitsTest, FoldOfManyOneRowBlocksIsNotQuadratic) {
+  std::string input = QueryOfTables(kMany);
+  char block[48];
+  for (int i = 0; i < kMany; ++i) {
+    std::snprintf(block, sizeof(block), "T%d(a%07d int)\n7\n\n", i, i);
+    input += block;
+  }
+  ExpectOutput(
+      input, "result(" + Attributes(kMany) + ")\n" + RowOf(kMany, "7") + "\n");
+}
+
+// Regression: the attribute merge lower-cased both names afresh at every
+// step, so a long name met at every step of a wide merge cost its length
+// each time: a 10 MB name against 100,000 attributes moved a terabyte.
+TEST_F(LimitsTest, LongAttributeNameInWideMergeIsLowerCasedOnce) {
+  const std::string big(kTenMegabytes, 'z');
+  ExpectOutput("JOIN(A,B)\n--\nA(" + big + " int)\n1\n\nB(" +
+                   Attributes(kMany) + ")\n" + RowOf(kMany, "2") + "\n",
+               "result(" + Attributes(kMany) + ", " + big + " int)\n" +
+                   RowOf(kMany, "2") + ",1\n");
+}
+
+// A sanitizer reserves terabytes of address space at start, so no address
+// space limit leaves room for a run; the release build runs these tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define NATJOIN_RESERVES_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NATJOIN_RESERVES_ADDRESS_SPACE 1
+#endif
+#endif
+
+TEST_F(LimitsTest, ResultTooLargeForMemory) {
+#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
+  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+#endif
+  // 30,000 rows on each side: 900 million result rows.
+  std::string left;
+  std::string right;
+  for (int i = 0; i < 30000; ++i) {
+    left += std::to_string(i) + ",1\n";
+    right += std::to_string(i) + ",1\n";
+  }
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"cross product", "JOIN(A,B)\n--\nA(a int, x int)\n" + left +
+                            "\nB(b int, y int)\n" + right},
+      {"join on a key every row shares", "JOIN(A,B)\n--\nA(a int, k int)\n" +
+                                             left + "\nB(b int, k int)\n" +
+                                             right},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectOutOfMemory(c.input);
+  }
+}
+
+TEST_F(LimitsTest, InputLargerThanMemory) {
+#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
+  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+#endif
+  // A sparse file: 2 GB of NUL bytes that take no room on disk.
+  WriteBytes(dir_ / "in.txt", "");
+  fs::resize_file(dir_ / "in.txt", uintmax_t{2} << 30);
+  WriteBytes(dir_ / "out.txt", "previous output\n");
+  const Outcome outcome = Run("ulimit -v " + std::to_string(kMemoryKiB));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+}
+
+}  // namespace
+}  // namespace natjoin
