@@ -64,8 +64,8 @@ def natural_join(left, right):
 
 
 def text_values(rng, n):
-    """n short random text values of 7 hex digits."""
-    return [format(rng.getrandbits(28), "07x") for _ in range(n)]
+    """n short random text values of 8 hex digits."""
+    return [format(rng.getrandbits(32), "08x") for _ in range(n)]
 
 
 def permutation(rng, n):

@@ -27,7 +27,7 @@ GROWTH = "W1 x4"
 TOOLS = {
     "natjoin": "natjoin",
     "floor": "`cat` floor",
-    "duckdb": "DuckDB",
+    "duckdb": f"DuckDB {os.cpu_count()} threads",
     "duckdb-1t": "DuckDB 1 thread",
     "sort+join": "sort + join",
     "sqlite": "SQLite",
@@ -91,7 +91,7 @@ def line_count(path):
 
 
 def describe(data, workload):
-    """'1,000,000 x 1,000,000 rows, 31.8 MB' for the tables of a workload."""
+    """Table sizes, input size and result rows of a workload."""
     directory = os.path.join(data, workload)
     tables = sorted(t for t in os.listdir(directory) if t.endswith(".csv"))
     rows = " x ".join(f"{line_count(os.path.join(directory, t)) - 1:,}"
@@ -99,7 +99,7 @@ def describe(data, workload):
     mb = os.path.getsize(os.path.join(directory, "input.txt")) / 1e6
     with open(os.path.join(directory, "rows")) as f:
         result = int(f.read())
-    return f"{rows} rows, {mb:.1f} MB in, {result:,} out"
+    return f"{rows} rows, {mb:.3g} MB in, {result:,} out"
 
 
 def cell(result, value):
