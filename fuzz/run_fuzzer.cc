@@ -1,12 +1,13 @@
 // Fuzzes a whole run in memory: the bytes are the input file, which is
-// parsed, folded into one table and written to a memory output file. Every
-// input must end in an output or in an error of the form "in.txt:LINE: ...";
-// an output must be the echo of the input followed by the result table, one
-// header line and one full row line per row.
+// parsed, folded into one table and written to a memory output file, and
+// checked against the plain reference of fuzz/reference.h. An input the
+// reference refuses must end in one error line "in.txt:LINE: ..."; any other
+// input must be read into the same tables and give exactly the reference's
+// output.
 //
-// Inputs whose fold could hold more than kMaxCells values, or that would run
-// more than kMaxJoins joins, are only parsed: a cross product of a few small
-// tables outgrows any memory, and that limit is tested elsewhere.
+// Inputs whose fold would do more than kMaxWork steps, or run more than
+// kMaxJoins joins, are only parsed: a cross product of a few small tables
+// outgrows any memory, and that limit is tested elsewhere.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/evaluate.h"
 #include "driver/file.h"
@@ -26,12 +28,13 @@
 #include "natjoin/large_allocator.h"
 #include "natjoin/table.h"
 #include "natjoin/value_list.h"
+#include "reference.h"
 
 namespace natjoin {
 namespace {
 
 constexpr char kPath[] = "in.txt";
-constexpr double kMaxCells = 1 << 20;
+constexpr double kMaxWork = 1 << 18;
 constexpr size_t kMaxJoins = 1 << 12;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
@@ -64,7 +67,9 @@ class MemoryOutputFile final : public OutputFile {
 // The size of the fold EvaluateJoins would run on `input`.
 struct FoldSize {
   size_t joins = 0;
-  double cells = 0;  // bound on the values any intermediate result holds
+  // A bound on the row pairs compared and the values stored, counting every
+  // table as at least one row.
+  double work = 0;
 };
 
 FoldSize MeasureFold(const ParsedInput& input) {
@@ -82,58 +87,46 @@ FoldSize MeasureFold(const ParsedInput& input) {
     size.joins += found->second.size();
     if (size.joins > kMaxJoins) return size;
     for (size_t k : found->second) {
-      rows *= std::max(1, input.tables[k].GetRowNum());
-      columns += input.tables[k].GetColNum();
-      size.cells = std::max(size.cells, rows * columns);
+      const Table& table = input.tables[k];
+      const double pairs = rows * std::max(1, table.GetRowNum());
+      columns += table.GetColNum();
+      size.work += pairs + pairs * columns;
+      rows = pairs;
     }
   }
   return size;
 }
 
-// The input with the CR of every CR LF dropped, and one more line end.
-std::string ExpectedEcho(std::string_view input) {
-  std::string echo;
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') {
-      continue;
-    }
-    echo.push_back(input[i]);
+reference::PlainTable ToPlain(const Table& table) {
+  reference::PlainTable plain{
+      table.GetName(), table.GetANames(), table.GetATypes(), {}};
+  for (int i = 0; i < table.GetRowNum(); ++i) {
+    plain.rows.push_back(table.GetRow(i));
   }
-  echo.push_back('\n');
-  return echo;
+  return plain;
 }
 
-std::string ExpectedHeader(const Table& result) {
-  std::string header = result.GetName() + "(";
-  const StringList names = result.GetANames();
-  const StringList types = result.GetATypes();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) header += ", ";
-    header += names[i] + " " + types[i];
-  }
-  return header + ")\n";
+bool SameTable(const reference::PlainTable& a, const reference::PlainTable& b) {
+  return a.name == b.name && a.names == b.names && a.types == b.types &&
+         a.rows == b.rows;
 }
 
-// Names, types and values hold no comma and no line feed, so every row line
-// of the table section has one comma fewer than the table has attributes.
-void CheckTableSection(std::string_view section, const Table& result) {
-  const std::string header = ExpectedHeader(result);
-  if (!section.starts_with(header)) Fail("wrong header line", section);
-  section.remove_prefix(header.size());
-  const size_t commas = result.GetColNum() > 0 ? result.GetColNum() - 1 : 0;
-  int rows = 0;
-  while (!section.empty()) {
-    const size_t end = section.find('\n');
-    if (end == std::string_view::npos) Fail("unterminated row line", section);
-    const std::string_view line = section.substr(0, end);
-    if (static_cast<size_t>(std::count(line.begin(), line.end(), ',')) !=
-        commas) {
-      Fail("row line of the wrong width", line);
-    }
-    section.remove_prefix(end + 1);
-    ++rows;
+void CheckSameInput(const ParsedInput& input,
+                    const reference::PlainInput& plain) {
+  if (input.join_list != plain.join_list) Fail("join lists differ", "");
+  if (input.start != plain.start) Fail("starting tables differ", "");
+  if (input.names.size() != plain.tables.size() ||
+      input.tables.size() != plain.tables.size()) {
+    Fail("numbers of tables differ", "");
   }
-  if (rows != result.GetRowNum()) Fail("wrong number of row lines", header);
+  for (size_t k = 0; k < plain.tables.size(); ++k) {
+    if (input.names[k] != plain.tables[k].name) {
+      Fail("names differ", input.names[k]);
+    }
+    if (!SameTable(ToPlain(input.tables[k]), plain.tables[k])) {
+      Fail("tables differ", input.names[k]);
+    }
+  }
 }
 
 // An error names the input and a line number no further than two lines past
@@ -150,8 +143,9 @@ void CheckError(const Status& s, std::string_view text) {
   const size_t line = std::stoul(message.substr(prefix.size()));
   const size_t lines = std::count(text.begin(), text.end(), '\n') + 1;
   if (line < 1 || line > lines + 2) Fail("error line out of range", message);
-  if (message.find('\n') != std::string::npos)
+  if (message.find('\n') != std::string::npos) {
     Fail("multi-line error", message);
+  }
 }
 
 void RunOne(const uint8_t* data, size_t size) {
@@ -161,27 +155,27 @@ void RunOne(const uint8_t* data, size_t size) {
   const std::string_view text = storage->Adopt(std::move(bytes));
   ParsedInput input;
   const Status s = ParseInput(kPath, text, storage, &input);
+  reference::PlainInput plain;
+  const bool accepted = reference::ReadInput(text, &plain);
   if (!s.ok()) {
     CheckError(s, text);
+    if (accepted) Fail("refused an input the reference reads", s.message());
     return;
   }
+  if (!accepted) Fail("read an input the reference refuses", text);
+  CheckSameInput(input, plain);
+
   const FoldSize fold = MeasureFold(input);
-  if (fold.joins > kMaxJoins || fold.cells > kMaxCells) return;
-  const std::string start_name = input.names[input.start];
+  if (fold.joins > kMaxJoins || fold.work > kMaxWork) return;
   const Table result = EvaluateJoins(input);
-  if (result.GetName() != (fold.joins > 0 ? "result" : start_name)) {
-    Fail("wrong result name", result.GetName());
-  }
   MemoryOutputFile file;
   const Status written = WriteOutput(text, result, &file);
-  if (!written.ok() || !file.committed())
+  if (!written.ok() || !file.committed()) {
     Fail("write failed", written.message());
-  const std::string echo = ExpectedEcho(text);
-  std::string_view output = file.data();
-  if (!output.starts_with(echo))
-    Fail("output does not begin with the echo", output);
-  output.remove_prefix(echo.size());
-  CheckTableSection(output, result);
+  }
+  const std::string expected =
+      reference::Echo(text) + reference::TextForm(reference::Fold(plain));
+  if (file.data() != expected) Fail("outputs differ", file.data());
 }
 
 }  // namespace

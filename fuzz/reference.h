@@ -1,0 +1,262 @@
+// A plain reference of natjoin for the fuzz targets to check against: the
+// input format read line by line, the natural join as two nested loops over
+// rows, the fold of the join list and the output text, each written as
+// directly from their rules as possible and with no regard for speed. Tables
+// are plain lists of strings.
+
+#ifndef NATJOIN_FUZZ_REFERENCE_H_
+#define NATJOIN_FUZZ_REFERENCE_H_
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace natjoin::reference {
+
+using Strings = std::vector<std::string>;
+
+struct PlainTable {
+  std::string name;
+  Strings names;  // attribute names
+  Strings types;  // attribute types, as many as names
+  std::vector<Strings> rows;
+};
+
+// Lexicographic order of unsigned bytes; a prefix sorts first.
+inline bool ByteLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+inline std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return s;
+}
+
+// The natural join named "result". The attribute lists are merged one step
+// at a time: equal name and type is common (both advance); otherwise the
+// smaller lower-cased name goes first; equal names of different types go
+// left then right (both advance); names equal only once lower-cased go in
+// exact byte order (only that side advances). Then every left row is paired
+// with every right row, and pairs equal on all common attributes are kept.
+inline PlainTable NestedLoopJoin(const PlainTable& left,
+                                 const PlainTable& right) {
+  struct Source {
+    bool from_left;
+    size_t column;
+  };
+  std::vector<Source> sources;
+  std::vector<std::pair<size_t, size_t>> common;
+  size_t l = 0;
+  size_t r = 0;
+  while (l < left.names.size() && r < right.names.size()) {
+    const std::string& ln = left.names[l];
+    const std::string& rn = right.names[r];
+    if (ln == rn && left.types[l] == right.types[r]) {
+      common.emplace_back(l, r);
+      sources.push_back({true, l++});
+      ++r;
+    } else if (ByteLess(Lower(ln), Lower(rn))) {
+      sources.push_back({true, l++});
+    } else if (ByteLess(Lower(rn), Lower(ln))) {
+      sources.push_back({false, r++});
+    } else if (ln == rn) {
+      sources.push_back({true, l++});
+      sources.push_back({false, r++});
+    } else if (ByteLess(ln, rn)) {
+      sources.push_back({true, l++});
+    } else {
+      sources.push_back({false, r++});
+    }
+  }
+  while (l < left.names.size()) sources.push_back({true, l++});
+  while (r < right.names.size()) sources.push_back({false, r++});
+
+  PlainTable result{"result", {}, {}, {}};
+  for (const Source& s : sources) {
+    const PlainTable& t = s.from_left ? left : right;
+    result.names.push_back(t.names[s.column]);
+    result.types.push_back(t.types[s.column]);
+  }
+  for (const Strings& lrow : left.rows) {
+    for (const Strings& rrow : right.rows) {
+      const bool match =
+          std::all_of(common.begin(), common.end(), [&](const auto& pair) {
+            return lrow[pair.first] == rrow[pair.second];
+          });
+      if (!match) continue;
+      Strings row;
+      for (const Source& s : sources) {
+        row.push_back(s.from_left ? lrow[s.column] : rrow[s.column]);
+      }
+      result.rows.push_back(row);
+    }
+  }
+  return result;
+}
+
+// Splits `text` at every `separator`; n separators give n + 1 pieces.
+inline Strings Split(std::string_view text, char separator) {
+  Strings pieces(1);
+  for (char c : text) {
+    if (c == separator) {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(c);
+    }
+  }
+  return pieces;
+}
+
+// The lines of an input: split at LF, a CR right before an LF dropped with
+// it. Reading past the last line yields empty lines.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) {
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines_.push_back(line);
+        line.clear();
+      } else {
+        line.push_back(text[i]);
+      }
+    }
+    if (!line.empty()) lines_.push_back(line);
+  }
+
+  std::string Next() { return next_ < lines_.size() ? lines_[next_++] : ""; }
+
+ private:
+  Strings lines_;
+  size_t next_ = 0;
+};
+
+// Scans header attribute text into names and types: a comma ends a type, a
+// space right after a comma is skipped, any other space ends a name, and the
+// text left at the end is a type.
+inline void ScanHeader(const std::string& text, Strings* names,
+                       Strings* types) {
+  std::string token;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && i > 0 && text[i - 1] == ',') continue;
+    if (text[i] == ',') {
+      types->push_back(token);
+      token.clear();
+    } else if (text[i] == ' ') {
+      names->push_back(token);
+      token.clear();
+    } else {
+      token.push_back(text[i]);
+    }
+  }
+  types->push_back(token);
+}
+
+// Reads one table block from its header line on; false when the block is
+// outside what natjoin accepts.
+inline bool ReadBlock(const std::string& header, Lines* lines,
+                      PlainTable* table) {
+  const size_t paren = header.find('(');
+  if (paren == std::string::npos) return false;
+  table->name = header.substr(0, paren);
+  const std::string attributes =
+      paren + 1 < header.size()
+          ? header.substr(paren + 1, header.size() - paren - 2)
+          : "";
+  ScanHeader(attributes, &table->names, &table->types);
+  if (table->names.empty() || table->types.size() < table->names.size()) {
+    return false;
+  }
+  table->types.resize(table->names.size());
+  for (std::string row = lines->Next(); !row.empty(); row = lines->Next()) {
+    table->rows.push_back(Split(row, ','));
+    if (table->rows.back().size() != table->names.size()) return false;
+  }
+  return true;
+}
+
+inline std::string TextForm(const PlainTable& table) {
+  std::string text = table.name + "(";
+  for (size_t i = 0; i < table.names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += table.names[i] + " " + table.types[i];
+  }
+  text += ")\n";
+  for (const Strings& row : table.rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += ",";
+      text += row[i];
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The input as parsed: the join list and the tables in file order.
+struct PlainInput {
+  Strings join_list;
+  std::vector<PlainTable> tables;
+  size_t start = 0;
+};
+
+// Reads `text`; false when natjoin must refuse it.
+inline bool ReadInput(std::string_view text, PlainInput* input) {
+  Lines lines(text);
+  const std::string query = lines.Next();
+  if (query.size() < 5) return false;
+  input->join_list =
+      Split(query.size() > 6 ? query.substr(5, query.size() - 6) : "", ',');
+  lines.Next();
+  for (size_t i = 0; i < input->join_list.size(); ++i) {
+    input->tables.emplace_back();
+    if (!ReadBlock(lines.Next(), &lines, &input->tables.back())) return false;
+  }
+  for (size_t k = 0; k < input->tables.size(); ++k) {
+    if (input->tables[k].name == input->join_list[0]) {
+      input->start = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fold: the starting table joined with each table that every further
+// entry names, entries in order and tables in file order.
+inline PlainTable Fold(const PlainInput& input) {
+  PlainTable running = input.tables[input.start];
+  for (size_t e = 1; e < input.join_list.size(); ++e) {
+    for (const PlainTable& table : input.tables) {
+      if (table.name == input.join_list[e]) {
+        running = NestedLoopJoin(running, table);
+      }
+    }
+  }
+  return running;
+}
+
+// The echo of the input: CR LF line ends as LF, and one more LF.
+inline std::string Echo(std::string_view text) {
+  std::string echo;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    }
+    echo.push_back(text[i]);
+  }
+  return echo + "\n";
+}
+
+}  // namespace natjoin::reference
+
+#endif  // NATJOIN_FUZZ_REFERENCE_H_
