@@ -15,7 +15,9 @@ class LineCursor {
   explicit LineCursor(std::string_view text) : text_(text) {}
 
   // Returns the next line; line_number() is then its number, from 1.
+  // Every read past the end counts as the one line after the last.
   std::string_view Next() {
+    if (past_end()) return {};
     ++line_number_;
     if (pos_ >= text_.size()) {
       pos_ = text_.size() + 1;
@@ -30,6 +32,21 @@ class LineCursor {
     return {begin, length};
   }
 
+  // Returns how many of the following lines are read before the next empty
+  // one, without reading them.
+  size_t CountLinesBeforeEmpty() const {
+    size_t count = 0;
+    for (size_t pos = pos_; pos < text_.size(); ++count) {
+      const char* begin = text_.data() + pos;
+      const void* lf = std::memchr(begin, '\n', text_.size() - pos);
+      if (lf == nullptr) return count + 1;
+      const size_t length = static_cast<const char*>(lf) - begin;
+      if (length == 0 || (length == 1 && begin[0] == '\r')) break;
+      pos += length + 1;
+    }
+    return count;
+  }
+
   // True once a Next() call has read beyond the last line.
   bool past_end() const { return pos_ > text_.size(); }
   size_t line_number() const { return line_number_; }
@@ -39,6 +56,18 @@ class LineCursor {
   size_t pos_ = 0;
   size_t line_number_ = 0;
 };
+
+// Returns the first `c` in [p, end), or null. Short values, the common case,
+// are scanned inline; memchr takes over for long ones.
+const char* FindByte(const char* p, const char* end, char c) {
+  constexpr ptrdiff_t kInlineScan = 16;
+  const char* inline_end = end - p > kInlineScan ? p + kInlineScan : end;
+  for (; p < inline_end; ++p) {
+    if (*p == c) return p;
+  }
+  if (p == end) return nullptr;
+  return static_cast<const char*>(std::memchr(p, c, end - p));
+}
 
 std::string Plural(size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -89,7 +118,11 @@ class Parser {
                    " but " + Plural(types.size(), "type"));
     }
     std::vector<ValueList> columns(names.size());
-    for (ValueList& column : columns) column.ShareArena(storage_);
+    const size_t rows = lines_.CountLinesBeforeEmpty();
+    for (ValueList& column : columns) {
+      column.ShareArena(storage_);
+      column.Reserve(rows);
+    }
     for (std::string_view row = lines_.Next(); !row.empty();
          row = lines_.Next()) {
       Status s = SplitRow(row, name, &columns);
@@ -127,8 +160,8 @@ class Parser {
     const char* p = row.data();
     const char* end = p + row.size();
     for (;;) {
-      const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
-      const char* value_end = comma ? static_cast<const char*>(comma) : end;
+      const char* comma = FindByte(p, end, ',');
+      const char* value_end = comma ? comma : end;
       if (count < expected) {
         (*columns)[count].AppendShared(
             std::string_view(p, static_cast<size_t>(value_end - p)));
