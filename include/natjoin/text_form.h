@@ -17,7 +17,7 @@
 namespace natjoin {
 
 template <typename Sink>
-void WriteTableText(const Table& table, Sink&& sink) {
+void WriteTableText(const Table& table, Sink& sink) {
   std::vector<const Table::Column*> columns;
   for (const Table::Column* c = table.FirstColumn(); c != nullptr;
        c = c->next) {
@@ -35,11 +35,15 @@ void WriteTableText(const Table& table, Sink&& sink) {
   sink(std::string_view(")\n"));
   if (columns.empty()) return;
   const size_t rows = columns[0]->values.size();
+  constexpr size_t kLookahead = 8;
   for (size_t r = 0; r < rows; ++r) {
     for (size_t i = 0; i < columns.size(); ++i) {
       const ValueList& values = columns[i]->values;
+      if (r + kLookahead < values.size()) {
+        __builtin_prefetch(values[r + kLookahead].data());
+      }
       if (r < values.size()) sink(values[r]);
-      sink(std::string_view(i + 1 < columns.size() ? "," : "\n"));
+      sink(std::string_view(i + 1 < columns.size() ? "," : "\n", 1));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "natjoin/large_allocator.h"
 #include "natjoin/text_form.h"
 
 namespace natjoin {
@@ -15,22 +16,22 @@ constexpr size_t kBufferSize = size_t{1} << 20;
 // buffer is written through. The first error sticks and ends all writing.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(OutputFile* file) : file_(file) {
-    buffer_.reserve(kBufferSize);
-  }
+  explicit BufferedWriter(OutputFile* file)
+      : file_(file), buffer_(kBufferSize), end_(buffer_.data()) {}
 
   void Write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() <= kBufferSize) {
-      buffer_.append(bytes);
-      return;
+    if (bytes.size() > Free()) {
+      Flush();
+      if (bytes.size() >= kBufferSize) {
+        if (status_.ok()) status_ = file_->Append(bytes);
+        return;
+      }
     }
-    Flush();
-    if (bytes.size() >= kBufferSize) {
-      if (status_.ok()) status_ = file_->Append(bytes);
-    } else {
-      buffer_.append(bytes);
-    }
+    std::memcpy(end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
   }
+
+  void operator()(std::string_view bytes) { Write(bytes); }
 
   Status Finish() {
     Flush();
@@ -38,13 +39,17 @@ class BufferedWriter {
   }
 
  private:
+  size_t Free() const { return buffer_.data() + buffer_.size() - end_; }
+
   void Flush() {
-    if (status_.ok() && !buffer_.empty()) status_ = file_->Append(buffer_);
-    buffer_.clear();
+    const std::string_view pending(buffer_.data(), end_ - buffer_.data());
+    if (status_.ok() && !pending.empty()) status_ = file_->Append(pending);
+    end_ = buffer_.data();
   }
 
   OutputFile* file_;
-  std::string buffer_;
+  LargeBuffer buffer_;
+  char* end_;
   Status status_;
 };
 
@@ -66,7 +71,7 @@ Status WriteOutput(std::string_view input, const Table& result,
                    OutputFile* file) {
   BufferedWriter out(file);
   WriteEcho(input, &out);
-  WriteTableText(result, [&out](std::string_view text) { out.Write(text); });
+  WriteTableText(result, out);
   Status s = out.Finish();
   if (!s.ok()) return s;
   return file->Commit();
