@@ -104,6 +104,8 @@ class Table {
   void Swap(Table& other) noexcept;
 
  private:
+  friend Table operator+(Table&& left, const Table& right);
+
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
   void ReleaseColumns() noexcept;
@@ -122,6 +124,12 @@ std::string LowerCase(const std::string& s);
 // a common attribute the result is the cross product. Throws std::bad_alloc
 // when the result cannot be held; neither operand changes.
 Table operator+(const Table& left, const Table& right);
+
+// The same join for a left operand that is not needed afterwards, as the
+// running result of a chain of joins is: where the result keeps every left
+// row once and in order, the left operand's columns move into the result
+// instead of being copied. `left` is left valid but unspecified.
+Table operator+(Table&& left, const Table& right);
 
 // Writes the table text form: the header line `name(a1 t1, a2 t2)`, then one
 // line per row with the values separated by ",". A table without attributes

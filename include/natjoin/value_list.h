@@ -91,9 +91,10 @@ class ValueList {
 
   static std::string_view Unpack(PackedValue value) {
     const size_t size = value >> kAddressBits;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address was packed here.
     const char* data = reinterpret_cast<const char*>(value & kAddressMask);
     if (size != kLongValue) return {data, size};
-    const auto* record = reinterpret_cast<const LongValue*>(data);
+    const auto* record = reinterpret_cast<const LongValue*>(data);  // NOLINT
     return {record->data, record->size};
   }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace natjoin {
@@ -17,8 +18,12 @@ Table EvaluateJoins(ParsedInput& input) {
     const auto found = blocks_named.find(input.join_list[e]);
     if (found == blocks_named.end()) continue;
     for (size_t k : found->second) {
-      product = *running + input.tables[k];
-      running = &product;
+      if (running == &product) {
+        product = std::move(product) + input.tables[k];
+      } else {
+        product = *running + input.tables[k];
+        running = &product;
+      }
     }
   }
   if (running == &product) return product;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -39,6 +40,23 @@ struct Schema {
   Columns right_key;
 };
 
+unsigned char LowerByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b;
+}
+
+// Compares LowerCase(a) with LowerCase(b) as unsigned bytes, a prefix first,
+// without making the copies. Returns <0, 0 or >0.
+int CompareLowerCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = LowerByte(a[i]);
+    const unsigned char y = LowerByte(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // Merges the two attribute lists in lower-cased name order. Attributes equal
 // in name and type met at one step are common. Names equal only after
 // lower-casing are ordered by their exact bytes, so every step advances.
@@ -58,16 +76,11 @@ Schema MergeSchemas(const Columns& left, const Columns& right) {
       ++r;
       continue;
     }
-    const std::string lower_left = LowerCase(lc.name);
-    const std::string lower_right = LowerCase(rc.name);
-    if (lower_left < lower_right) {
-      append_left();
-    } else if (lower_right < lower_left) {
-      append_right();
-    } else if (lc.name == rc.name) {
+    const int order = CompareLowerCase(lc.name, rc.name);
+    if (order == 0 && lc.name == rc.name) {
       append_left();
       append_right();
-    } else if (lc.name < rc.name) {
+    } else if (order < 0 || (order == 0 && lc.name < rc.name)) {
       append_left();
     } else {
       append_right();
@@ -102,70 +115,15 @@ inline void Prefetch(const void* p) { __builtin_prefetch(p); }
 
 constexpr size_t kGatherLookahead = 16;
 
-// Result columns, filled value by value and turned into a table at the end.
-class ResultBuilder {
- public:
-  explicit ResultBuilder(const Schema& schema) : schema_(schema) {
-    values_.resize(schema.sources.size());
-    for (size_t i = 0; i < values_.size(); ++i) {
-      values_[i].ShareStorageOf(schema.sources[i].column->values);
-    }
+// Byte equality, inline for the short values that keys usually are.
+inline bool BytesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-
-  void Reserve(size_t rows) {
-    for (ValueList& v : values_) v.Reserve(rows);
-  }
-
-  // Appends one row per pair, column by column.
-  void AppendPairs(const RowPairs& pairs) {
-    const size_t n = pairs.left.size();
-    for (size_t i = 0; i < values_.size(); ++i) {
-      const Schema::Source& s = schema_.sources[i];
-      const ValueList::Packed& src = s.column->values.packed();
-      const uint32_t* rows =
-          s.from_left ? pairs.left.data() : pairs.right.data();
-      ValueList& dst = values_[i];
-      dst.Reserve(n);
-      for (size_t k = 0; k < n; ++k) {
-        if (k + kGatherLookahead < n)
-          Prefetch(&src[rows[k + kGatherLookahead]]);
-        dst.AppendPacked(src[rows[k]]);
-      }
-    }
-  }
-
-  // Appends every pair of rows, left rows outer, column by column.
-  void AppendCrossProduct(size_t left_rows, size_t right_rows) {
-    for (size_t i = 0; i < values_.size(); ++i) {
-      const Schema::Source& s = schema_.sources[i];
-      const ValueList::Packed& src = s.column->values.packed();
-      ValueList& dst = values_[i];
-      for (size_t l = 0; l < left_rows; ++l) {
-        if (s.from_left) {
-          for (size_t r = 0; r < right_rows; ++r) dst.AppendPacked(src[l]);
-        } else {
-          for (size_t r = 0; r < right_rows; ++r) dst.AppendPacked(src[r]);
-        }
-      }
-    }
-  }
-
-  Table Finish() {
-    std::vector<Table::ColumnData> columns;
-    columns.reserve(values_.size());
-    for (size_t i = 0; i < values_.size(); ++i) {
-      const Table::Column& c = *schema_.sources[i].column;
-      columns.push_back({c.name, c.type, std::move(values_[i])});
-    }
-    Table result("result");
-    result.SetColumns(std::move(columns));
-    return result;
-  }
-
- private:
-  const Schema& schema_;
-  std::vector<ValueList> values_;
-};
+  return true;
+}
 
 uint64_t HashKey(const Columns& key, size_t row) {
   uint64_t h = Hash(key[0]->values[row]);
@@ -283,11 +241,13 @@ class KeyIndex {
 
   // True when row `row` of the key columns `probe` equals the group's key.
   bool Matches(const Group& group, const Columns& probe, size_t row) const {
-    if (probe[0]->values[row] != ValueList::Unpack(group.first_key)) {
+    if (!BytesEqual(probe[0]->values[row],
+                    ValueList::Unpack(group.first_key))) {
       return false;
     }
     for (size_t i = 1; i < key_.size(); ++i) {
-      if (probe[i]->values[row] != key_[i]->values[group.first_row]) {
+      if (!BytesEqual(probe[i]->values[row],
+                      key_[i]->values[group.first_row])) {
         return false;
       }
     }
@@ -328,6 +288,77 @@ size_t CheckedProduct(size_t a, size_t b) {
   return a * b;
 }
 
+// Everything a join decides before it builds the result: the merged schema
+// and which rows pair up.
+class JoinPlan {
+ public:
+  JoinPlan(const Table& left, const Table& right)
+      : left_columns_(CollectColumns(left)),
+        right_columns_(CollectColumns(right)),
+        schema_(MergeSchemas(left_columns_, right_columns_)),
+        left_rows_(RowCount(left_columns_)),
+        right_rows_(RowCount(right_columns_)) {
+    if (schema_.left_key.empty()) {
+      result_rows_ = CheckedProduct(left_rows_, right_rows_);
+      return;
+    }
+    CheckRowCount(left_rows_);
+    CheckRowCount(right_rows_);
+    const KeyIndex index(schema_.right_key, right_rows_);
+    pairs_.left.reserve(left_rows_);
+    pairs_.right.reserve(left_rows_);
+    index.Probe(schema_.left_key, left_rows_, &pairs_);
+    result_rows_ = pairs_.left.size();
+  }
+
+  const Schema& schema() const { return schema_; }
+
+  // True when the result holds every left row once, in order, so each
+  // column taken from the left operand keeps its values.
+  bool KeepsLeftRows() const {
+    if (schema_.left_key.empty()) return right_rows_ == 1;
+    if (pairs_.left.size() != left_rows_) return false;
+    for (size_t i = 0; i < left_rows_; ++i) {
+      if (pairs_.left[i] != i) return false;
+    }
+    return true;
+  }
+
+  // The values of the result column filled from `source`.
+  ValueList BuildValues(const Schema::Source& source) const {
+    const ValueList::Packed& src = source.column->values.packed();
+    ValueList values;
+    values.ShareStorageOf(source.column->values);
+    values.Reserve(result_rows_);
+    if (schema_.left_key.empty()) {
+      for (size_t l = 0; l < left_rows_; ++l) {
+        for (size_t r = 0; r < right_rows_; ++r) {
+          values.AppendPacked(src[source.from_left ? l : r]);
+        }
+      }
+      return values;
+    }
+    const uint32_t* rows =
+        source.from_left ? pairs_.left.data() : pairs_.right.data();
+    for (size_t k = 0; k < result_rows_; ++k) {
+      if (k + kGatherLookahead < result_rows_) {
+        Prefetch(&src[rows[k + kGatherLookahead]]);
+      }
+      values.AppendPacked(src[rows[k]]);
+    }
+    return values;
+  }
+
+ private:
+  const Columns left_columns_;
+  const Columns right_columns_;
+  const Schema schema_;
+  const size_t left_rows_;
+  const size_t right_rows_;
+  size_t result_rows_ = 0;
+  RowPairs pairs_;
+};
+
 }  // namespace
 
 std::string LowerCase(const std::string& s) {
@@ -339,32 +370,52 @@ std::string LowerCase(const std::string& s) {
 }
 
 Table operator+(const Table& left, const Table& right) {
-  const Columns left_columns = CollectColumns(left);
-  const Columns right_columns = CollectColumns(right);
-  const Schema schema = MergeSchemas(left_columns, right_columns);
-  const size_t left_rows = RowCount(left_columns);
-  const size_t right_rows = RowCount(right_columns);
-  ResultBuilder result(schema);
-  if (schema.left_key.empty()) {
-    result.Reserve(CheckedProduct(left_rows, right_rows));
-    result.AppendCrossProduct(left_rows, right_rows);
-    return result.Finish();
+  const JoinPlan plan(left, right);
+  std::vector<Table::ColumnData> columns;
+  columns.reserve(plan.schema().sources.size());
+  for (const Schema::Source& source : plan.schema().sources) {
+    columns.push_back(
+        {source.column->name, source.column->type, plan.BuildValues(source)});
   }
-  CheckRowCount(left_rows);
-  CheckRowCount(right_rows);
-  const KeyIndex index(schema.right_key, right_rows);
-  RowPairs pairs;
-  pairs.left.reserve(left_rows);
-  pairs.right.reserve(left_rows);
-  index.Probe(schema.left_key, left_rows, &pairs);
-  result.AppendPairs(pairs);
-  return result.Finish();
+  Table result("result");
+  result.SetColumns(std::move(columns));
+  return result;
+}
+
+Table operator+(Table&& left, const Table& right) {
+  if (&left == &right) return static_cast<const Table&>(left) + right;
+  const JoinPlan plan(left, right);
+  if (!plan.KeepsLeftRows()) return static_cast<const Table&>(left) + right;
+  // Every left column goes into the result unchanged, so its node moves
+  // there; only the right operand's columns are built. Everything that can
+  // throw happens before the first link changes.
+  std::vector<std::unique_ptr<Table::Column>> built;
+  for (const Schema::Source& source : plan.schema().sources) {
+    if (source.from_left) continue;
+    built.push_back(std::make_unique<Table::Column>(
+        source.column->name, source.column->type, plan.BuildValues(source),
+        nullptr));
+  }
+  Table result("result");
+  Table::Column** link = &result.columns_;
+  size_t next_built = 0;
+  for (const Schema::Source& source : plan.schema().sources) {
+    Table::Column* column = source.from_left
+                                ? const_cast<Table::Column*>(source.column)
+                                : built[next_built++].release();
+    *link = column;
+    link = &column->next;
+  }
+  *link = nullptr;
+  left.columns_ = nullptr;
+  return result;
 }
 
 std::ostream& operator<<(std::ostream& out, const Table& table) {
-  WriteTableText(table, [&out](std::string_view text) {
+  auto sink = [&out](std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  });
+  };
+  WriteTableText(table, sink);
   return out;
 }
 
