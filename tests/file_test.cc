@@ -6,6 +6,7 @@
 
 #include "driver/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -320,6 +321,29 @@ TEST_F(FileTest, FailingCommitRemovesTemporaryFile) {
 }
 
 // /dev/shm is an ordinary directory of regular files, though under /dev.
+// Regression: an inherited descriptor named as a path (/dev/stdout,
+// /dev/fd/N) was opened afresh with truncation, so `{ echo x; natjoin IN
+// /dev/stdout; } > f` lost the x. It is now written at its current offset.
+TEST_F(FileTest, InheritedDescriptorIsWrittenAtItsOffset) {
+  const int fd =
+      ::open(PathOf("shared.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x\n", 2), 2);
+  for (const std::string& name : {"/dev/fd/" + std::to_string(fd),
+                                  "/proc/self/fd/" + std::to_string(fd)}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(WriteAndCommit(name, "y\n").ok());
+  }
+  ::close(fd);
+  EXPECT_EQ(ReadBytes(dir_ / "shared.txt"), "x\ny\ny\n");
+  EXPECT_TRUE(LeftoverTempFiles(dir_).empty());
+}
+
+TEST_F(FileTest, ClosedInheritedDescriptorIsAnError) {
+  EXPECT_EQ(WriteAndCommit("/dev/fd/999", "y\n").message(),
+            "/dev/fd/999: cannot write: Bad file descriptor");
+}
+
 class DevShmTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -1,11 +1,11 @@
 #include "driver/file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -113,20 +113,36 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool IsSpecialPath(const std::string& path) {
-  return path.starts_with("/dev/") || path.starts_with("/proc/");
+// Returns the descriptor number that `path` names when it is one of the
+// names of an inherited descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), or -1. Such an output is written through the descriptor
+// the process already holds, at its current offset, as a shell redirection
+// expects.
+int InheritedDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string_view p(prefix);
+    if (!path.starts_with(p) || path.size() == p.size() ||
+        path.size() > p.size() + 9) {
+      continue;
+    }
+    int fd = 0;
+    for (char c : std::string_view(path).substr(p.size())) {
+      if (c < '0' || c > '9') return -1;
+      fd = fd * 10 + (c - '0');
+    }
+    return fd;
+  }
+  return -1;
 }
 
 // Follows symbolic links from `path` to the file they finally name, which
-// need not exist. Stops early at a path under /dev or /proc and sets
-// `*special`: such a path, as /dev/stdout, names a stream or device that is
-// written in place, and the kernel follows its links itself. Returns false
-// when the links loop or cannot be read.
-bool ResolveLinks(std::string path, std::string* target, bool* special) {
+// need not exist. Returns false when the links loop or cannot be read.
+bool ResolveLinks(std::string path, std::string* target) {
   for (int depth = 0; depth < 40; ++depth) {
-    *special = IsSpecialPath(path);
     struct stat st;
-    if (*special || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *target = std::move(path);
       return true;
     }
@@ -134,7 +150,8 @@ bool ResolveLinks(std::string path, std::string* target, bool* special) {
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
     if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) return false;
     std::string link(buf, static_cast<size_t>(n));
-    path = link[0] == '/' ? link : DirectoryOf(path) + "/" + link;
+    if (link[0] != '/') link.insert(0, DirectoryOf(path) + "/");
+    path = std::move(link);
   }
   errno = ELOOP;
   return false;
@@ -181,9 +198,15 @@ class PosixFileSystem final : public FileSystem {
 
   Status NewOutputFile(const std::string& path,
                        std::unique_ptr<OutputFile>* file) override {
+    const int inherited = InheritedDescriptor(path);
+    if (inherited >= 0) {
+      const int fd = ::fcntl(inherited, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return ErrnoError(path, "cannot write", errno);
+      *file = std::make_unique<DirectOutputFile>(path, fd);
+      return Status::OK();
+    }
     std::string target;
-    bool special = false;
-    if (!ResolveLinks(path, &target, &special)) {
+    if (!ResolveLinks(path, &target)) {
       return ErrnoError(path, "cannot write", errno);
     }
     struct stat st;
@@ -191,7 +214,7 @@ class PosixFileSystem final : public FileSystem {
     if (exists && S_ISDIR(st.st_mode)) {
       return ErrnoError(path, "cannot write", EISDIR);
     }
-    if (special || (exists && !S_ISREG(st.st_mode))) {
+    if (exists && !S_ISREG(st.st_mode)) {
       const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (fd < 0) return ErrnoError(path, "cannot write", errno);
       *file = std::make_unique<DirectOutputFile>(path, fd);
