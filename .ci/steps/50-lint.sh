@@ -13,15 +13,6 @@ need_packages clang-format clang-tidy
 
 build=${NATJOIN_BUILD_DIR:-build/release}
 
-# Checks of .clang-tidy that the code does not pass yet, switched off here
-# until their findings are fixed; remove an entry to enforce its check.
-pending=(
-  bugprone-branch-clone                        # MergeSchemas, join.cc
-  modernize-deprecated-headers                 # <limits.h>, file.cc
-  performance-inefficient-string-concatenation # ResolveLinks, file.cc
-  performance-no-int-to-ptr                    # ValueList::Unpack
-)
-
 echo "-- clang-format"
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
@@ -30,9 +21,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "50-lint: no $build/compile_commands.json; configure the build first" >&2
   exit 1
 fi
-checks=
-for check in "${pending[@]}"; do checks+="-$check,"; done
 # Headers are checked through the sources that include them.
 git ls-files -z 'src/*.cc' |
-  xargs -0 -n 3 -P 2 clang-tidy -p "$build" --quiet --checks="${checks%,}" \
+  xargs -0 -n 3 -P 2 clang-tidy -p "$build" --quiet \
     2> >(grep -v 'warnings generated' >&2)
