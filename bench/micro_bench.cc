@@ -124,15 +124,20 @@ bool Parse(benchmark::State& state, const Input& input, ParsedInput* out) {
   return s.ok();
 }
 
-void BM_ReadInput(benchmark::State& state) {
+int Rows(const benchmark::State& state) {
+  return static_cast<int>(state.range(0));
+}
+
+void BenchReadInput(benchmark::State& state) {
   Input input;
-  Load(KeyJoinText(state.range(0)), &input);
+  Load(KeyJoinText(Rows(state)), &input);
   for (auto _ : state) {
     ParsedInput parsed;
     if (!Parse(state, input, &parsed)) return;
     benchmark::DoNotOptimize(parsed.tables.data());
   }
-  state.SetBytesProcessed(state.iterations() * input.text.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(input.text.size()));
 }
 
 void RunJoin(benchmark::State& state, const std::string& text) {
@@ -149,21 +154,21 @@ void RunJoin(benchmark::State& state, const std::string& text) {
   state.SetItemsProcessed(state.iterations() * result_rows);
 }
 
-void BM_JoinKey(benchmark::State& state) {
-  RunJoin(state, KeyJoinText(state.range(0)));
+void BenchJoinKey(benchmark::State& state) {
+  RunJoin(state, KeyJoinText(Rows(state)));
 }
 
-void BM_JoinFanOut(benchmark::State& state) {
-  RunJoin(state, FanOutText(state.range(0)));
+void BenchJoinFanOut(benchmark::State& state) {
+  RunJoin(state, FanOutText(Rows(state)));
 }
 
-void BM_JoinCross(benchmark::State& state) {
-  RunJoin(state, CrossText(state.range(0)));
+void BenchJoinCross(benchmark::State& state) {
+  RunJoin(state, CrossText(Rows(state)));
 }
 
-void BM_WriteOutput(benchmark::State& state) {
+void BenchWriteOutput(benchmark::State& state) {
   Input input;
-  Load(KeyJoinText(state.range(0)), &input);
+  Load(KeyJoinText(Rows(state)), &input);
   if (!Parse(state, input, &input.parsed)) return;
   const Table result = input.parsed.tables[0] + input.parsed.tables[1];
   MemoryOutputFile file;
@@ -175,18 +180,19 @@ void BM_WriteOutput(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(state.iterations() * file.size());
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(file.size()));
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_ReadInput)->Apply(Sizes);
-BENCHMARK(BM_JoinKey)->Apply(Sizes);
-BENCHMARK(BM_JoinFanOut)->Apply(Sizes);
-BENCHMARK(BM_JoinCross)->Apply(Sizes);
-BENCHMARK(BM_WriteOutput)->Apply(Sizes);
+BENCHMARK(BenchReadInput)->Apply(Sizes);
+BENCHMARK(BenchJoinKey)->Apply(Sizes);
+BENCHMARK(BenchJoinFanOut)->Apply(Sizes);
+BENCHMARK(BenchJoinCross)->Apply(Sizes);
+BENCHMARK(BenchWriteOutput)->Apply(Sizes);
 
 }  // namespace
 }  // namespace natjoin
