@@ -148,10 +148,10 @@ class LimitsTest : public testing::Test {
     EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
   }
 
-  // Runs natjoin on `input` with kMemoryKiB of address space and expects it
-  // to run out of memory without touching an existing output file.
-  void ExpectOutOfMemory(const std::string& input) {
-    WriteBytes(dir_ / "in.txt", input);
+  // Runs natjoin on the in.txt in place with kMemoryKiB of address space
+  // and expects it to run out of memory without touching an existing output
+  // file.
+  void ExpectOutOfMemory() {
     WriteBytes(dir_ / "out.txt", "previous output\n");
     const Outcome outcome = Run("ulimit -v " + std::to_string(kMemoryKiB));
     EXPECT_EQ(outcome.status, 1);
@@ -279,7 +279,8 @@ TEST_F(LimitsTest, ResultTooLargeForMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectOutOfMemory(c.input);
+    WriteBytes(dir_ / "in.txt", c.input);
+    ExpectOutOfMemory();
   }
 }
 
@@ -287,14 +288,18 @@ TEST_F(LimitsTest, InputLargerThanMemory) {
 #ifdef NATJOIN_RESERVES_ADDRESS_SPACE
   GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
 #endif
-  // A sparse file: 2 GB of NUL bytes that take no room on disk.
-  WriteBytes(dir_ / "in.txt", "");
-  fs::resize_file(dir_ / "in.txt", uintmax_t{2} << 30);
-  WriteBytes(dir_ / "out.txt", "previous output\n");
-  const Outcome outcome = Run("ulimit -v " + std::to_string(kMemoryKiB));
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
-  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  {
+    SCOPED_TRACE("a sparse file of 2 GB");
+    WriteBytes(dir_ / "in.txt", "");
+    fs::resize_file(dir_ / "in.txt", uintmax_t{2} << 30);
+    ExpectOutOfMemory();
+  }
+  if (fs::exists("/dev/zero")) {
+    SCOPED_TRACE("an input that never ends");
+    fs::remove(dir_ / "in.txt");
+    fs::create_symlink("/dev/zero", dir_ / "in.txt");
+    ExpectOutOfMemory();
+  }
 }
 
 }  // namespace
