@@ -648,11 +648,11 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoinOnLargerOperands) {
       for (int k = 0; k < key_columns; ++k) {
         row.push_back(std::to_string(random_below(distinct)));
       }
-      row.push_back("l" + std::to_string(r));
+      row.push_back(std::string("l") + std::to_string(r));
       left.rows.push_back(std::move(row));
     }
     for (int r = 0; r < right_rows; ++r) {
-      StringList row = {"r" + std::to_string(r)};
+      StringList row = {std::string("r") + std::to_string(r)};
       for (int k = 0; k < key_columns; ++k) {
         row.push_back(std::to_string(random_below(distinct)));
       }
@@ -717,7 +717,9 @@ std::pair<std::string, std::string> FindNearCollision(HashFunction hash) {
   constexpr int kIndexBits = 23;
   constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
   constexpr size_t kSlots = size_t{1} << 21;
-  const auto name = [](uint64_t i) { return "v" + std::to_string(i); };
+  const auto name = [](uint64_t i) {
+    return std::string("v") + std::to_string(i);
+  };
   // Open addressing; an entry is (bits << kIndexBits | i) + 1, 0 is empty.
   std::vector<uint64_t> slots(kSlots, 0);
   for (uint64_t i = 0; i < kSlots / 2; ++i) {

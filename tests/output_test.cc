@@ -237,7 +237,9 @@ LargeOutput MakeLargeOutput() {
   LargeOutput o;
   const std::string long_line(3 * kMiB / 2, 'L');
   o.input = "JOIN(T)\r\n--\n" + long_line + "\r\n\rcr\r\n";
-  std::string echo = "JOIN(T)\n--\n" + long_line + "\n\rcr\n\n";
+  std::string echo = "JOIN(T)\n--\n";
+  echo += long_line;
+  echo += "\n\rcr\n\n";
   o.result = Make("T", {"k", std::string(kMiB + 3, 'n')}, {"int", "text"});
   const size_t sizes[] = {kMiB - 1, kMiB,  kMiB + 1, 5 * kMiB / 2, 0,
                           1,        65534, 65535,    65536};
@@ -247,7 +249,9 @@ LargeOutput MakeLargeOutput() {
     ++fill;
   }
   for (int i = 0; i < 50000; ++i) {
-    o.result.InsertRow({std::to_string(i), "v" + std::to_string(i * 7)});
+    std::string v = "v";
+    v += std::to_string(i * 7);
+    o.result.InsertRow({std::to_string(i), v});
   }
   o.want = echo + ExpectedText(o.result);
   return o;
@@ -271,7 +275,8 @@ TEST(WriteOutputTest, LargeEchoWithManyCrLfLines) {
   std::string input;
   std::string echo;
   for (int i = 0; i < 200000; ++i) {
-    const std::string line = "line " + std::to_string(i) + (i % 3 ? "" : "\r");
+    const std::string line =
+        std::string("line ") + std::to_string(i) + (i % 3 ? "" : "\r");
     input += line + "\r\n";
     echo += line + "\n";
   }

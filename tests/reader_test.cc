@@ -383,7 +383,8 @@ TEST(ParseInputTest, LargeInput) {
   std::vector<StringList> rows;
   const std::string big(100000, 'v');
   for (int i = 0; i < 5000; ++i) {
-    std::string v = "v" + std::to_string(i);
+    std::string v = "v";
+    v += std::to_string(i);
     if (i % 1000 == 0) v = big;
     if (i >= 10 && i < 13) v = std::string(65534 + (i - 10), 'b');
     rows.push_back({std::to_string(i), v});
