@@ -146,7 +146,7 @@ class KeyIndex {
     for (size_t r = 0; r < rows; ++r) hashes[r] = HashKey(key_, r);
     size_t capacity = 16;
     while (capacity < rows * 2) capacity <<= 1;
-    slots_.assign(capacity, Slot{0, kNone});
+    slots_.assign(capacity, Slot{0, 0, kNone});
     mask_ = capacity - 1;
     groups_.reserve(rows);
     std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
@@ -173,42 +173,50 @@ class KeyIndex {
   // row r with equal keys. `probe` holds the other operand's key columns in
   // the same order as the indexed key.
   void Probe(const Columns& probe, size_t rows, RowPairs* pairs) const {
-    uint64_t hashes[kBatch];
-    for (size_t base = 0; base < rows; base += kBatch) {
-      const size_t n = std::min(kBatch, rows - base);
-      for (size_t i = 0; i < n; ++i) {
-        hashes[i] = HashKey(probe, base + i);
-        Prefetch(&slots_[hashes[i] & mask_]);
+    // A pipeline over the rows: row i + 2 * kDistance has its slot loaded,
+    // row i + kDistance its first key and group, while row i is matched.
+    uint64_t hashes[kRing];
+    const auto start_row = [&](size_t r) {
+      hashes[r % kRing] = HashKey(probe, r);
+      Prefetch(&slots_[hashes[r % kRing] & mask_]);
+    };
+    for (size_t r = 0; r < std::min(rows, 2 * kDistance); ++r) start_row(r);
+    for (size_t r = 0; r < std::min(rows, kDistance); ++r) {
+      PrefetchFirstMatch(hashes[r % kRing]);
+    }
+    for (size_t l = 0; l < rows; ++l) {
+      if (l + 2 * kDistance < rows) start_row(l + 2 * kDistance);
+      if (l + kDistance < rows) {
+        PrefetchFirstMatch(hashes[(l + kDistance) % kRing]);
       }
-      for (size_t i = 0; i < n; ++i) PrefetchFirstGroup(hashes[i]);
-      for (size_t i = 0; i < n; ++i) PrefetchFirstKey(hashes[i]);
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t l = static_cast<uint32_t>(base + i);
-        const uint32_t g = FindGroup(hashes[i], probe, l);
-        if (g == kNone) continue;
-        const Group& group = groups_[g];
-        if (group.count == 1) {
-          pairs->left.push_back(l);
-          pairs->right.push_back(rows_[group.begin]);
-          continue;
-        }
-        pairs->left.insert(pairs->left.end(), group.count, l);
-        pairs->right.insert(pairs->right.end(), rows_.begin() + group.begin,
-                            rows_.begin() + group.begin + group.count);
+      const uint32_t g = FindGroup(hashes[l % kRing], probe, l);
+      if (g == kNone) continue;
+      const Group& group = groups_[g];
+      if (group.count == 1) {
+        pairs->left.push_back(static_cast<uint32_t>(l));
+        pairs->right.push_back(group.first_row);
+        continue;
       }
+      pairs->left.insert(pairs->left.end(), group.count,
+                         static_cast<uint32_t>(l));
+      pairs->right.insert(pairs->right.end(), rows_.begin() + group.begin,
+                          rows_.begin() + group.begin + group.count);
     }
   }
 
  private:
   static constexpr size_t kLookahead = 16;
-  static constexpr size_t kBatch = 64;
+  static constexpr size_t kDistance = 16;
+  static constexpr size_t kRing = 64;  // > 2 * kDistance, a power of two
 
+  // A slot holds the group's first key value, so that most probes compare
+  // keys without reading the group.
   struct Slot {
+    PackedValue first_key;  // the first key column's value in the group
     uint32_t tag;
     uint32_t group;  // kNone for an empty slot
   };
   struct Group {
-    PackedValue first_key;  // the first key value of the first row
     uint32_t first_row;
     uint32_t begin;  // of the group's rows in rows_
     uint32_t count;
@@ -220,34 +228,29 @@ class KeyIndex {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.group == kNone) return kNone;
-      if (slot.tag == Tag(h) && Matches(groups_[slot.group], probe, row)) {
+      if (slot.tag == Tag(h) && Matches(slot, probe, row)) {
         return slot.group;
       }
     }
   }
 
-  void PrefetchFirstGroup(uint64_t h) const {
-    const Slot& slot = slots_[h & mask_];
-    if (slot.group != kNone) Prefetch(&groups_[slot.group]);
-  }
-
-  void PrefetchFirstKey(uint64_t h) const {
+  // Starts loading what finding the group of hash `h` reads after its slot.
+  void PrefetchFirstMatch(uint64_t h) const {
     const Slot& slot = slots_[h & mask_];
     if (slot.group == kNone) return;
-    const Group& group = groups_[slot.group];
-    Prefetch(ValueList::Unpack(group.first_key).data());
-    Prefetch(&rows_[group.begin]);
+    Prefetch(ValueList::Unpack(slot.first_key).data());
+    Prefetch(&groups_[slot.group]);
   }
 
-  // True when row `row` of the key columns `probe` equals the group's key.
-  bool Matches(const Group& group, const Columns& probe, size_t row) const {
-    if (!BytesEqual(probe[0]->values[row],
-                    ValueList::Unpack(group.first_key))) {
+  // True when row `row` of the key columns `probe` equals the key of the
+  // slot's group.
+  bool Matches(const Slot& slot, const Columns& probe, size_t row) const {
+    if (!BytesEqual(probe[0]->values[row], ValueList::Unpack(slot.first_key))) {
       return false;
     }
     for (size_t i = 1; i < key_.size(); ++i) {
-      if (!BytesEqual(probe[i]->values[row],
-                      key_[i]->values[group.first_row])) {
+      const uint32_t first_row = groups_[slot.group].first_row;
+      if (!BytesEqual(probe[i]->values[row], key_[i]->values[first_row])) {
         return false;
       }
     }
@@ -259,11 +262,11 @@ class KeyIndex {
       Slot& slot = slots_[i];
       if (slot.group == kNone) {
         const uint32_t g = static_cast<uint32_t>(groups_.size());
-        groups_.push_back(Group{key_[0]->values.packed()[row], row, 0, 1});
-        slot = Slot{Tag(h), g};
+        groups_.push_back(Group{row, 0, 1});
+        slot = Slot{key_[0]->values.packed()[row], Tag(h), g};
         return g;
       }
-      if (slot.tag == Tag(h) && Matches(groups_[slot.group], key_, row)) {
+      if (slot.tag == Tag(h) && Matches(slot, key_, row)) {
         ++groups_[slot.group].count;
         return slot.group;
       }
