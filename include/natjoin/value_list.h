@@ -74,7 +74,11 @@ class ValueList {
   // Appends `value` without copying its bytes.
   // REQUIRES: the bytes of `value` are kept alive by an arena this list
   // shares, through ShareStorageOf() or ShareArena().
-  void AppendShared(std::string_view value);
+  void AppendShared(std::string_view value) {
+    packed_.push_back(value.size() < kLongValue
+                          ? Pack(value.data(), value.size())
+                          : PackLong(value));
+  }
 
   // Appends a value taken from packed() of a list whose storage this list
   // shares (see ShareStorageOf()).
@@ -109,7 +113,12 @@ class ValueList {
   };
 
   // Packs `data` and `size`. REQUIRES: size < kLongValue.
-  static PackedValue Pack(const char* data, size_t size);
+  static PackedValue Pack(const char* data, size_t size) {
+    const auto address = reinterpret_cast<uintptr_t>(data);
+    if (address > kAddressMask) ThrowAddressTooWide();
+    return address | (static_cast<PackedValue>(size) << kAddressBits);
+  }
+  [[noreturn]] static void ThrowAddressTooWide();
   PackedValue PackLong(std::string_view value);
   ByteArena& OwnArena();
 

@@ -125,8 +125,11 @@ class Parser {
     }
     for (std::string_view row = lines_.Next(); !row.empty();
          row = lines_.Next()) {
-      Status s = SplitRow(row, name, &columns);
-      if (!s.ok()) return s;
+      const size_t count = SplitRow(row, &columns);
+      if (count != columns.size()) {
+        return Error("the row has " + Plural(count, "value") + " but table \"" +
+                     name + "\" has " + Plural(columns.size(), "attribute"));
+      }
     }
     std::vector<Table::ColumnData> data;
     data.reserve(names.size());
@@ -153,8 +156,10 @@ class Parser {
     return Error("expected a table header line, found an empty line");
   }
 
-  Status SplitRow(std::string_view row, const std::string& table_name,
-                  std::vector<ValueList>* columns) const {
+  // Appends the values of `row` to `columns`, one each, and returns how
+  // many values the row holds; a row of another count is an error.
+  static size_t SplitRow(std::string_view row,
+                         std::vector<ValueList>* columns) {
     const size_t expected = columns->size();
     size_t count = 0;
     const char* p = row.data();
@@ -167,14 +172,9 @@ class Parser {
             std::string_view(p, static_cast<size_t>(value_end - p)));
       }
       ++count;
-      if (comma == nullptr) break;
+      if (comma == nullptr) return count;
       p = value_end + 1;
     }
-    if (count != expected) {
-      return Error("the row has " + Plural(count, "value") + " but table \"" +
-                   table_name + "\" has " + Plural(expected, "attribute"));
-    }
-    return Status::OK();
   }
 
   Status ChooseStartingTable() {

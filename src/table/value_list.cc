@@ -52,12 +52,8 @@ ValueList::ValueList(const std::vector<std::string>& values) {
   for (const std::string& value : values) Append(value);
 }
 
-PackedValue ValueList::Pack(const char* data, size_t size) {
-  const auto address = reinterpret_cast<uintptr_t>(data);
-  if (address > kAddressMask) {
-    throw std::length_error("value address does not fit 48 bits");
-  }
-  return address | (static_cast<PackedValue>(size) << kAddressBits);
+void ValueList::ThrowAddressTooWide() {
+  throw std::length_error("value address does not fit 48 bits");
 }
 
 ByteArena& ValueList::OwnArena() {
@@ -71,11 +67,6 @@ PackedValue ValueList::PackLong(std::string_view value) {
       std::string_view(reinterpret_cast<const char*>(&record), sizeof(record)),
       /*align=*/true);
   return Pack(stored.data(), kLongValue);
-}
-
-void ValueList::AppendShared(std::string_view value) {
-  packed_.push_back(value.size() < kLongValue ? Pack(value.data(), value.size())
-                                              : PackLong(value));
 }
 
 void ValueList::Append(std::string_view value) {
