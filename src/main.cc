@@ -4,5 +4,6 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  return natjoin::Main(argc, argv, natjoin::FileSystem::Default(), std::cerr);
+  return natjoin::Main(argc, argv, natjoin::FileSystem::Default(), std::cout,
+                       std::cerr);
 }

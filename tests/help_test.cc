@@ -206,6 +206,12 @@ TEST_F(CommandLineTest, StandardStreamsAndPipes) {
       {"error on a piped input", "JOIN\n",
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 1, "",
        "natjoin: /dev/stdin:1: the query line is shorter than 5 characters\n"},
+      {"output appended after earlier text on stdout", kKeyJoinInput,
+       "{ echo before; \"$NATJOIN\" in.txt /dev/stdout; } >out.txt;"
+       " s=$?; cat out.txt; exit $s",
+       0, "before\n" + key_join_output, ""},
+      {"help to a full device", "", "\"$NATJOIN\" --help >/dev/full", 1, "",
+       "natjoin: cannot write to standard output\n"},
       {"the error leaves the output file alone",
        "JOIN(A)\n--\nA(a int b text)\n",
        "echo kept >out.txt; cat in.txt | \"$NATJOIN\" /dev/stdin out.txt;"

@@ -1,9 +1,9 @@
 #include "driver/run.h"
 
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 
@@ -61,6 +61,15 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   return WriteOutput(text, result, file.get());
 }
 
+// Writes the help or version text to `out`; a failed write is an error.
+int PrintInformation(const std::string& text, std::ostream& out,
+                     std::ostream& err) {
+  out << text << std::flush;
+  if (out) return 0;
+  err << "natjoin: cannot write to standard output\n";
+  return 1;
+}
+
 }  // namespace
 
 Status RunJoin(const std::string& input_path, const std::string& output_path,
@@ -76,15 +85,15 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
   }
 }
 
-int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& err) {
+int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
+         std::ostream& err) {
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--help" || option == "-h") {
-    std::cout << kUsage << kHelp;
-    return 0;
+    return PrintInformation(std::string(kUsage) + kHelp, out, err);
   }
   if (option == "--version") {
-    std::cout << "natjoin " << kVersion << "\n";
-    return 0;
+    return PrintInformation(std::string("natjoin ") + kVersion + "\n", out,
+                            err);
   }
   if (argc < 3) {
     err << kUsage;

@@ -19,9 +19,10 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
                FileSystem* fs);
 
 // The whole command line: checks the arguments, runs, and prints at most one
-// line to `err`. Returns the exit status: 0 on success, 1 on an error, 2 on
-// a usage error.
-int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& err);
+// line to `err`; `--help`, `-h` and `--version` alone print to `out`. Returns
+// the exit status: 0 on success, 1 on an error, 2 on a usage error.
+int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
+         std::ostream& err);
 
 }  // namespace natjoin
 
