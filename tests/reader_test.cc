@@ -13,29 +13,10 @@
 
 #include "natjoin/table.h"
 #include "natjoin/value_list.h"
+#include "quote.h"
 
 namespace natjoin {
 namespace {
-
-// Shows a byte string with its control and non-ASCII bytes escaped.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // --- ScanAttributes ---
 

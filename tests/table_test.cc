@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "natjoin/value_list.h"
+#include "quote.h"
 
 // Allocation accounting for the whole test binary: every allocation through
 // the global operator new is counted, and the next-but-N one can be made to
@@ -53,26 +54,6 @@ void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace natjoin {
 namespace {
-
-// Shows a byte string with its control and non-ASCII bytes escaped.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // Everything a table shows through its accessors.
 struct Snapshot {

@@ -1,0 +1,33 @@
+// Quote() for test messages: a byte string in double quotes, with quotes,
+// backslashes, control bytes and bytes from 0x7f up escaped.
+
+#ifndef NATJOIN_TESTS_QUOTE_H_
+#define NATJOIN_TESTS_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace natjoin {
+
+inline std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TESTS_QUOTE_H_
