@@ -185,6 +185,20 @@ TEST(WriteOutputTest, TableAfterEcho) {
   }
 }
 
+// Regression: an empty value may be stored without an address, and the
+// writer passed that null address to memcpy (undefined behaviour, reported
+// by the sanitizer build).
+TEST(WriteOutputTest, EmptyValueWithoutAddressIsWritten) {
+  Table t("E");
+  ValueList values;
+  values.AppendShared(std::string_view());
+  t.SetColumns({{"a", "t", values}, {"b", "t", values}});
+  FakeFileSystem fs;
+  const Written w = Write(&fs, "q", t);
+  ASSERT_TRUE(w.status.ok()) << w.status.message();
+  EXPECT_EQ(fs.outputs["out"], "q\nE(a t, b t)\n,\n");
+}
+
 TEST(WriteOutputTest, FailedWriteIsReturnedAndNotCommitted) {
   const Table result = Make("T", {"a", "b"}, {"int", "text"}, {{"1", "x"}});
   const std::string input = "JOIN(T)\n--\nT(a int, b text)\n1,x\n";

@@ -27,6 +27,7 @@ class BufferedWriter {
         return;
       }
     }
+    if (bytes.empty()) return;  // an empty value may have no address
     std::memcpy(end_, bytes.data(), bytes.size());
     end_ += bytes.size();
   }
