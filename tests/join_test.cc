@@ -592,6 +592,10 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoin) {
                          << "\nleft:  " << left << "\nright: " << right;
     ASSERT_EQ(ToRel(lt), left) << "case " << i << ": left operand changed";
     ASSERT_EQ(ToRel(rt), right) << "case " << i << ": right operand changed";
+    // The join of a left operand given up, as the running result of a chain
+    // of joins is, must be the same table.
+    ASSERT_EQ(ToRel(ToTable(left) + rt), want)
+        << "case " << i << ", seed " << seed << " (moved left)";
   }
   // The generator must exercise both kinds of join.
   EXPECT_GT(with_common, kCases / 5);
