@@ -142,19 +142,21 @@ class KeyIndex {
 
   // REQUIRES: rows < kNone, and every column of `key` holds `rows` values.
   KeyIndex(const Columns& key, size_t rows) : key_(key) {
-    std::vector<uint64_t, LargeAllocator<uint64_t>> hashes(rows);
-    for (size_t r = 0; r < rows; ++r) hashes[r] = HashKey(key_, r);
     size_t capacity = 16;
     while (capacity < rows * 2) capacity <<= 1;
     slots_.assign(capacity, Slot{0, 0, kNone});
     mask_ = capacity - 1;
     groups_.reserve(rows);
     std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
+    uint64_t hashes[kRing];
+    const auto start_row = [&](size_t r) {
+      hashes[r % kRing] = HashKey(key_, r);
+      Prefetch(&slots_[hashes[r % kRing] & mask_]);
+    };
+    for (size_t r = 0; r < std::min(rows, kDistance); ++r) start_row(r);
     for (size_t r = 0; r < rows; ++r) {
-      if (r + kLookahead < rows) {
-        Prefetch(&slots_[hashes[r + kLookahead] & mask_]);
-      }
-      group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), hashes[r]);
+      if (r + kDistance < rows) start_row(r + kDistance);
+      group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), hashes[r % kRing]);
     }
     uint32_t begin = 0;
     for (Group& g : groups_) {
@@ -205,7 +207,6 @@ class KeyIndex {
   }
 
  private:
-  static constexpr size_t kLookahead = 16;
   static constexpr size_t kDistance = 16;
   static constexpr size_t kRing = 64;  // > 2 * kDistance, a power of two
 
