@@ -320,7 +320,6 @@ TEST_F(FileTest, FailingCommitRemovesTemporaryFile) {
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
 
-// /dev/shm is an ordinary directory of regular files, though under /dev.
 // Regression: an inherited descriptor named as a path (/dev/stdout,
 // /dev/fd/N) was opened afresh with truncation, so `{ echo x; natjoin IN
 // /dev/stdout; } > f` lost the x. It is now written at its current offset.
@@ -344,6 +343,7 @@ TEST_F(FileTest, ClosedInheritedDescriptorIsAnError) {
             "/dev/fd/999: cannot write: Bad file descriptor");
 }
 
+// /dev/shm is an ordinary directory of regular files, though under /dev.
 class DevShmTest : public testing::Test {
  protected:
   void SetUp() override {

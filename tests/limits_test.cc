@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Large inputs take a few seconds of CPU time in a sanitizer build; time
-// quadratic in any of their dimensions takes hours. CPU time does not grow
-// with the load of the machine; the wall clock limit only ends a run that
-// blocks.
-constexpr int kCpuSeconds = 30;
+// Each large input takes at most about 20 s of CPU time in a sanitizer build
+// (the widening fold; the others a few seconds); time quadratic in any of
+// their dimensions takes hours. CPU time does not grow with the load of the
+// machine; the wall clock limit only ends a run that blocks.
+constexpr int kCpuSeconds = 60;
 constexpr int kWallSeconds = 300;
 // Far more stack than natjoin needs, far less than recursion per attribute,
 // table or row would.
