@@ -309,8 +309,9 @@ class JoinPlan {
     CheckRowCount(left_rows_);
     CheckRowCount(right_rows_);
     const KeyIndex index(schema_.right_key, right_rows_);
-    pairs_.left.reserve(left_rows_);
-    pairs_.right.reserve(left_rows_);
+    // Address space only: pages are touched as pairs arrive.
+    pairs_.left.reserve(std::max(left_rows_, right_rows_));
+    pairs_.right.reserve(std::max(left_rows_, right_rows_));
     index.Probe(schema_.left_key, left_rows_, &pairs_);
     result_rows_ = pairs_.left.size();
   }
