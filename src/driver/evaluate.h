@@ -11,8 +11,8 @@ namespace natjoin {
 
 // Returns the natural join of the listed tables, named "result" when at
 // least one join took place, else the starting table itself. An entry that
-// names no table read is passed over. May move the starting table out of
-// `input`.
+// names no table read is passed over. May move the starting table's columns
+// out of `input`.
 Table EvaluateJoins(ParsedInput& input);
 
 }  // namespace natjoin

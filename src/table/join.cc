@@ -158,6 +158,8 @@ class KeyIndex {
       if (r + kDistance < rows) start_row(r + kDistance);
       group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), hashes[r % kRing]);
     }
+    // Only groups of more than one row read their rows from rows_.
+    if (groups_.size() == rows) return;
     uint32_t begin = 0;
     for (Group& g : groups_) {
       g.begin = begin;
@@ -374,8 +376,10 @@ std::string LowerCase(const std::string& s) {
   return lower;
 }
 
-Table operator+(const Table& left, const Table& right) {
-  const JoinPlan plan(left, right);
+namespace {
+
+// Builds the result of `plan` from copies of the operands' values.
+Table BuildResult(const JoinPlan& plan) {
   std::vector<Table::ColumnData> columns;
   columns.reserve(plan.schema().sources.size());
   for (const Schema::Source& source : plan.schema().sources) {
@@ -387,10 +391,16 @@ Table operator+(const Table& left, const Table& right) {
   return result;
 }
 
+}  // namespace
+
+Table operator+(const Table& left, const Table& right) {
+  return BuildResult(JoinPlan(left, right));
+}
+
 Table operator+(Table&& left, const Table& right) {
   if (&left == &right) return static_cast<const Table&>(left) + right;
   const JoinPlan plan(left, right);
-  if (!plan.KeepsLeftRows()) return static_cast<const Table&>(left) + right;
+  if (!plan.KeepsLeftRows()) return BuildResult(plan);
   // Every left column goes into the result unchanged, so its node moves
   // there; only the right operand's columns are built. Everything that can
   // throw happens before the first link changes.
