@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_bytes.h"
+
 namespace natjoin {
 namespace {
 
@@ -29,19 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrevious = "previous output\n";
 constexpr std::string_view kNew = "new output\n";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
 
 mode_t ModeOf(const fs::path& path) {
   struct stat st;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_bytes.h"
+
 namespace natjoin {
 namespace {
 
@@ -39,19 +41,6 @@ constexpr int kMemoryKiB = 1000000;
 
 constexpr size_t kTenMegabytes = 10 << 20;
 constexpr int kMany = 100000;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
 
 // Where two long strings first differ, for a readable failure.
 std::string FirstDifference(std::string_view actual,

@@ -1,0 +1,34 @@
+// ReadBytes() and WriteBytes() for tests: whole files as byte strings.
+
+#ifndef NATJOIN_TESTS_FILE_BYTES_H_
+#define NATJOIN_TESTS_FILE_BYTES_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace natjoin {
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// Replaces the file at `path` with `bytes`; a failure fails the test.
+inline void WriteBytes(const std::filesystem::path& path,
+                       std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TESTS_FILE_BYTES_H_
