@@ -79,9 +79,21 @@ class FileTest : public testing::Test {
     dir_ = dir;
   }
 
+  // Gives back the permissions that tests take away from directories, so
+  // that everything in dir_ can be removed.
   void TearDown() override {
     std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    const auto restore = [&ignored](const fs::path& dir) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
+    };
+    restore(dir_);
+    for (auto it = fs::recursive_directory_iterator(dir_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+        restore(it->path());
+      }
+    }
     fs::remove_all(dir_, ignored);
   }
 
