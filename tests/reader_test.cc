@@ -14,6 +14,7 @@
 #include "natjoin/table.h"
 #include "natjoin/value_list.h"
 #include "quote.h"
+#include "rel.h"
 
 namespace natjoin {
 namespace {
@@ -83,37 +84,6 @@ TEST(SplitJoinListTest, Cases) {
 }
 
 // --- ParseInput ---
-
-struct Rel {
-  std::string name;
-  StringList names;
-  StringList types;
-  std::vector<StringList> rows;
-
-  bool operator==(const Rel&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rel& r) {
-  os << Quote(r.name) << "(";
-  for (size_t i = 0; i < r.names.size(); ++i) {
-    os << (i ? ", " : "") << Quote(r.names[i]) << " "
-       << (i < r.types.size() ? Quote(r.types[i]) : "?");
-  }
-  os << ")";
-  for (const StringList& row : r.rows) {
-    os << "\n  ";
-    for (size_t i = 0; i < row.size(); ++i) {
-      os << (i ? "," : "") << Quote(row[i]);
-    }
-  }
-  return os;
-}
-
-Rel ToRel(const Table& t) {
-  Rel r{t.GetName(), t.GetANames(), t.GetATypes(), {}};
-  for (int k = 0; k < t.GetRowNum(); ++k) r.rows.push_back(t.GetRow(k));
-  return r;
-}
 
 // What ParseInput gives, with the tables as plain lists.
 struct Parsed {
