@@ -1,5 +1,5 @@
 // Fuzzes a whole run in memory: the bytes are the input file, which is
-// parsed, folded into one table and written to a memory output file, and
+// parsed, folded and streamed to a memory output file, and
 // checked against the plain reference of fuzz/reference.h. An input the
 // reference refuses must end in one error line "in.txt:LINE: ..."; any other
 // input must be read into the same tables and give exactly the reference's
@@ -64,7 +64,7 @@ class MemoryOutputFile final : public OutputFile {
   bool committed_ = false;
 };
 
-// The size of the fold EvaluateJoins would run on `input`.
+// The size of the fold of `input`, were every join evaluated on its own.
 struct FoldSize {
   size_t joins = 0;
   // A bound on the row pairs compared and the values stored, counting every
@@ -165,11 +165,15 @@ void RunOne(const uint8_t* data, size_t size) {
   if (!accepted) Fail("read an input the reference refuses", text);
   CheckSameInput(input, plain);
 
-  const FoldSize fold = MeasureFold(input);
-  if (fold.joins > kMaxJoins || fold.work > kMaxWork) return;
-  const Table result = EvaluateJoins(input);
+  const FoldSize work = MeasureFold(input);
+  if (work.joins > kMaxJoins || work.work > kMaxWork) return;
+  InputLayout layout;
+  if (!ScanInput(kPath, text, &layout).ok()) Fail("scan refused", text);
+  const Fold fold(layout);
+  const std::unique_ptr<RowSource> rows = fold.StartRows();
   MemoryOutputFile file;
-  const Status written = WriteOutput(text, result, &file);
+  const Status written =
+      WriteOutput(text, fold.name(), fold.pipeline(), *rows, &file);
   if (!written.ok() || !file.committed()) {
     Fail("write failed", written.message());
   }

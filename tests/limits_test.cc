@@ -2,8 +2,9 @@
 // one dimension (attributes, the length of a name or value, tables, blocks)
 // must give the exact output within a time limit and on a small stack, so
 // that time quadratic in the input, or recursion on it, fails the test
-// instead of passing slowly. A result that cannot fit in memory must end in
-// "natjoin: out of memory", status 1, with the output file untouched.
+// instead of passing slowly. A result larger than memory is written whole;
+// an input that cannot fit in memory must end in "natjoin: out of memory",
+// status 1, with the output file untouched.
 //
 // Each test runs the binary through bash, which sets the limits, in a fresh
 // temporary directory holding in.txt and out.txt.
@@ -38,6 +39,9 @@ constexpr int kWallSeconds = 300;
 // table or row would.
 constexpr int kStackKiB = 1024;
 constexpr int kMemoryKiB = 1000000;
+// Address space for a run whose result is far larger: the program, its
+// buffers and the tables it joins.
+constexpr int kStreamingMemoryKiB = 64 << 10;
 
 constexpr size_t kTenMegabytes = 10 << 20;
 constexpr int kMany = 100000;
@@ -244,32 +248,53 @@ TEST_F(LimitsTest, LongAttributeNameInWideMergeIsLowerCasedOnce) {
 #endif
 #endif
 
-TEST_F(LimitsTest, ResultTooLargeForMemory) {
+// The result is written as it is found, so a result many times larger than
+// the memory natjoin may use is written completely. Regression: the whole
+// result was built in memory first, and such a result ended in "out of
+// memory".
+TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
 #ifdef NATJOIN_RESERVES_ADDRESS_SPACE
   GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
 #endif
-  // 30,000 rows on each side: 900 million result rows.
+  // 3,000 rows on each side: 9 million result rows, about 100 MB of text.
+  constexpr int kRows = 3000;
   std::string left;
   std::string right;
-  for (int i = 0; i < 30000; ++i) {
-    left += std::to_string(i) + ",1\n";
+  std::string cross;
+  for (int i = 0; i < kRows; ++i) {
+    left += std::to_string(i) + "\n";
     right += std::to_string(i) + ",1\n";
+  }
+  for (int i = 0; i < kRows; ++i) {
+    const std::string prefix = std::to_string(i) + ",";
+    for (int j = 0; j < kRows; ++j) {
+      cross += prefix + std::to_string(j) + ",1\n";
+    }
   }
   struct Case {
     const char* what;
     std::string input;
+    std::string table;
   };
   const Case cases[] = {
-      {"cross product", "JOIN(A,B)\n--\nA(a int, x int)\n" + left +
-                            "\nB(b int, y int)\n" + right},
-      {"join on a key every row shares", "JOIN(A,B)\n--\nA(a int, k int)\n" +
-                                             left + "\nB(b int, k int)\n" +
-                                             right},
+      {"cross product", "JOIN(A,B)\n--\nA(a int)\n" + left +
+                            "\nB(b int, y int)\n" + right,
+       "result(a int, b int, y int)\n" + cross},
+      {"join on a key every row shares",
+       "JOIN(A,B)\n--\nA(a int, k int)\n" + right +
+           "\nB(b int, k int)\n" + right,
+       "result(a int, b int, k int)\n" + cross},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(dir_ / "in.txt", c.input);
-    ExpectOutOfMemory();
+    const Outcome outcome =
+        Run("ulimit -v " + std::to_string(kStreamingMemoryKiB));
+    EXPECT_EQ(outcome.status, 0) << "above 128: stopped by a limit";
+    EXPECT_EQ(outcome.err, "");
+    const std::string output = ReadBytes(dir_ / "out.txt");
+    const std::string expected = OutputFor(c.input, c.table);
+    EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
   }
 }
 

@@ -1,5 +1,7 @@
 // A fast, well-mixing 64-bit hash of byte strings, for in-memory hash tables.
-// Not a cryptographic hash and not stable across versions.
+// Not a cryptographic hash and not stable across versions. A seed chosen at
+// random per process keeps keys that collide under one seed from colliding
+// under every other.
 
 #ifndef NATJOIN_HASH_H_
 #define NATJOIN_HASH_H_
@@ -43,11 +45,11 @@ inline uint64_t Finalize(uint64_t h) {
 
 }  // namespace hash_internal
 
-inline uint64_t Hash(std::string_view s) {
+inline uint64_t Hash(std::string_view s, uint64_t seed = 0) {
   using namespace hash_internal;
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = (n + 1) * kMul1;
+  uint64_t h = ((n + 1) * kMul1) ^ seed;
   while (n >= 8) {
     h = Rotl(h ^ Mix(Load64(p)), 27) * 5 + 0x52DCE729;
     p += 8;

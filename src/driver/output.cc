@@ -1,10 +1,8 @@
 #include "driver/output.h"
 
-#include <cstring>
-#include <string>
+#include <vector>
 
-#include "natjoin/large_allocator.h"
-#include "natjoin/text_form.h"
+#include "table/text_form.h"
 
 namespace natjoin {
 
@@ -12,70 +10,71 @@ namespace {
 
 constexpr size_t kBufferSize = size_t{1} << 20;
 
-// Gathers small pieces into large writes; a piece at least as large as the
-// buffer is written through. The first error sticks and ends all writing.
-class BufferedWriter {
+// Appends to an output file; the first failure is kept and ends the writing
+// by throwing Failed.
+class OutputFileSink final : public ByteSink {
  public:
-  explicit BufferedWriter(OutputFile* file)
-      : file_(file), buffer_(kBufferSize), end_(buffer_.data()) {}
+  struct Failed {};
 
-  void Write(std::string_view bytes) {
-    if (bytes.size() > Free()) {
-      Flush();
-      if (bytes.size() >= kBufferSize) {
-        if (status_.ok()) status_ = file_->Append(bytes);
-        return;
-      }
-    }
-    if (bytes.empty()) return;  // an empty value may have no address
-    std::memcpy(end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
+  explicit OutputFileSink(OutputFile* file) : file_(file) {}
+
+  void Append(std::string_view bytes) override {
+    status_ = file_->Append(bytes);
+    if (!status_.ok()) throw Failed{};
   }
 
-  void operator()(std::string_view bytes) { Write(bytes); }
-
-  Status Finish() {
-    Flush();
-    return status_;
-  }
+  const Status& status() const { return status_; }
 
  private:
-  size_t Free() const { return buffer_.data() + buffer_.size() - end_; }
-
-  void Flush() {
-    const std::string_view pending(buffer_.data(), end_ - buffer_.data());
-    if (status_.ok() && !pending.empty()) status_ = file_->Append(pending);
-    end_ = buffer_.data();
-  }
-
   OutputFile* file_;
-  LargeBuffer buffer_;
-  char* end_;
   Status status_;
 };
 
-// Writes `input` with the CR of every CR LF dropped.
-void WriteEcho(std::string_view input, BufferedWriter* out) {
+// Writes `input` with the CR of every CR LF dropped, then one "\n".
+void WriteEcho(std::string_view input, TextFormWriter* out) {
   for (;;) {
     const size_t crlf = input.find("\r\n");
     if (crlf == std::string_view::npos) break;
-    out->Write(input.substr(0, crlf));
+    out->WriteBytes(input.substr(0, crlf));
     input.remove_prefix(crlf + 1);
   }
-  out->Write(input);
-  out->Write("\n");
+  out->WriteBytes(input);
+  out->WriteBytes("\n");
+}
+
+std::vector<AttributeRef> AttributesOf(const Table& table) {
+  std::vector<AttributeRef> attributes;
+  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
+       c = c->next) {
+    attributes.push_back({c->name, c->type});
+  }
+  return attributes;
 }
 
 }  // namespace
 
+Status WriteOutput(std::string_view input, std::string_view name,
+                   const JoinPipeline& pipeline, RowSource& rows,
+                   OutputFile* file) {
+  OutputFileSink sink(file);
+  try {
+    TextFormWriter writer(&sink, kBufferSize);
+    WriteEcho(input, &writer);
+    writer.WriteHeader(name, pipeline.attributes());
+    pipeline.Run(rows, writer);
+    writer.Flush();
+  } catch (const OutputFileSink::Failed&) {
+    return sink.status();
+  }
+  return file->Commit();
+}
+
 Status WriteOutput(std::string_view input, const Table& result,
                    OutputFile* file) {
-  BufferedWriter out(file);
-  WriteEcho(input, &out);
-  WriteTableText(result, out);
-  Status s = out.Finish();
-  if (!s.ok()) return s;
-  return file->Commit();
+  const JoinPipeline pipeline(AttributesOf(result));
+  TableRowSource rows(result);
+  const std::string name = result.GetName();
+  return WriteOutput(input, name, pipeline, rows, file);
 }
 
 }  // namespace natjoin

@@ -1,5 +1,5 @@
 // The output file: the echo of the input text, then the result table in the
-// table text form.
+// table text form, written as the rows are produced.
 
 #ifndef NATJOIN_DRIVER_OUTPUT_H_
 #define NATJOIN_DRIVER_OUTPUT_H_
@@ -9,12 +9,20 @@
 #include "driver/file.h"
 #include "driver/status.h"
 #include "natjoin/table.h"
+#include "table/pipeline.h"
 
 namespace natjoin {
 
 // Writes the echo of `input` (each line of the input, CR LF line ends
-// written as LF, followed by one more "\n") and then `result` to `file`,
-// and commits the file.
+// written as LF, followed by one more "\n"), then the header line of a
+// table named `name` with the attributes of `pipeline`, then each row of
+// `pipeline` run on `rows`, and commits the file. A failed write ends the
+// writing and is returned; the file is then not committed.
+Status WriteOutput(std::string_view input, std::string_view name,
+                   const JoinPipeline& pipeline, RowSource& rows,
+                   OutputFile* file);
+
+// The same for a table in hand.
 Status WriteOutput(std::string_view input, const Table& result,
                    OutputFile* file);
 

@@ -1,5 +1,6 @@
 #include "driver/reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -32,23 +33,12 @@ class LineCursor {
     return {begin, length};
   }
 
-  // Returns how many of the following lines are read before the next empty
-  // one, without reading them.
-  size_t CountLinesBeforeEmpty() const {
-    size_t count = 0;
-    for (size_t pos = pos_; pos < text_.size(); ++count) {
-      const char* begin = text_.data() + pos;
-      const void* lf = std::memchr(begin, '\n', text_.size() - pos);
-      if (lf == nullptr) return count + 1;
-      const size_t length = static_cast<const char*>(lf) - begin;
-      if (length == 0 || (length == 1 && begin[0] == '\r')) break;
-      pos += length + 1;
-    }
-    return count;
-  }
-
   // True once a Next() call has read beyond the last line.
   bool past_end() const { return pos_ > text_.size(); }
+  // Where the next line starts.
+  const char* position() const {
+    return text_.data() + std::min(pos_, text_.size());
+  }
   size_t line_number() const { return line_number_; }
 
  private:
@@ -73,11 +63,22 @@ std::string Plural(size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// Counts the values of a row line: one more than its commas.
+size_t CountValues(std::string_view row) {
+  size_t count = 1;
+  const char* p = row.data();
+  const char* end = p + row.size();
+  while ((p = FindByte(p, end, ',')) != nullptr) {
+    ++count;
+    ++p;
+  }
+  return count;
+}
+
 class Parser {
  public:
-  Parser(const std::string& path, std::string_view text,
-         std::shared_ptr<const ByteArena> storage, ParsedInput* out)
-      : path_(path), lines_(text), storage_(std::move(storage)), out_(out) {}
+  Parser(const std::string& path, std::string_view text, InputLayout* out)
+      : path_(path), lines_(text), out_(out) {}
 
   Status Parse() {
     const std::string_view query = lines_.Next();
@@ -104,43 +105,36 @@ class Parser {
   Status ParseBlock(std::string_view header) {
     const size_t paren = header.find('(');
     if (paren == std::string_view::npos) return MissingHeader(header);
-    std::string name(header.substr(0, paren));
+    BlockLayout block;
+    block.name = std::string(header.substr(0, paren));
     const std::string_view attribute_text =
         paren + 1 < header.size()
             ? header.substr(paren + 1, header.size() - paren - 2)
             : std::string_view();
-    std::vector<std::string> names;
-    std::vector<std::string> types;
-    ScanAttributes(attribute_text, &names, &types);
-    if (names.empty()) return Error("the table header has no attribute name");
-    if (types.size() < names.size()) {
-      return Error("the table header has " + Plural(names.size(), "name") +
-                   " but " + Plural(types.size(), "type"));
+    ScanAttributes(attribute_text, &block.attribute_names,
+                   &block.attribute_types);
+    const size_t names = block.attribute_names.size();
+    const size_t types = block.attribute_types.size();
+    if (names == 0) return Error("the table header has no attribute name");
+    if (types < names) {
+      return Error("the table header has " + Plural(names, "name") + " but " +
+                   Plural(types, "type"));
     }
-    std::vector<ValueList> columns(names.size());
-    const size_t rows = lines_.CountLinesBeforeEmpty();
-    for (ValueList& column : columns) {
-      column.ShareArena(storage_);
-      column.Reserve(rows);
-    }
+    const char* rows_begin = lines_.position();
+    const char* rows_end = rows_begin;
     for (std::string_view row = lines_.Next(); !row.empty();
          row = lines_.Next()) {
-      const size_t count = SplitRow(row, &columns);
-      if (count != columns.size()) {
+      const size_t count = CountValues(row);
+      if (count != names) {
         return Error("the row has " + Plural(count, "value") + " but table \"" +
-                     name + "\" has " + Plural(columns.size(), "attribute"));
+                     block.name + "\" has " + Plural(names, "attribute"));
       }
+      ++block.row_count;
+      rows_end = lines_.position();
     }
-    std::vector<Table::ColumnData> data;
-    data.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      data.push_back(
-          {std::move(names[i]), std::move(types[i]), std::move(columns[i])});
-    }
-    Table table(name);
-    table.SetColumns(std::move(data));
-    out_->names.push_back(std::move(name));
-    out_->tables.push_back(std::move(table));
+    block.rows = std::string_view(rows_begin,
+                                  static_cast<size_t>(rows_end - rows_begin));
+    out_->blocks.push_back(std::move(block));
     return Status::OK();
   }
 
@@ -151,36 +145,15 @@ class Parser {
     if (lines_.past_end()) {
       return Error(
           "the query names " + Plural(out_->join_list.size(), "table") +
-          " but the input holds " + std::to_string(out_->tables.size()));
+          " but the input holds " + std::to_string(out_->blocks.size()));
     }
     return Error("expected a table header line, found an empty line");
   }
 
-  // Appends the values of `row` to `columns`, one each, and returns how
-  // many values the row holds; a row of another count is an error.
-  static size_t SplitRow(std::string_view row,
-                         std::vector<ValueList>* columns) {
-    const size_t expected = columns->size();
-    size_t count = 0;
-    const char* p = row.data();
-    const char* end = p + row.size();
-    for (;;) {
-      const char* comma = FindByte(p, end, ',');
-      const char* value_end = comma ? comma : end;
-      if (count < expected) {
-        (*columns)[count].AppendShared(
-            std::string_view(p, static_cast<size_t>(value_end - p)));
-      }
-      ++count;
-      if (comma == nullptr) return count;
-      p = value_end + 1;
-    }
-  }
-
   Status ChooseStartingTable() {
     const std::string& first = out_->join_list.front();
-    for (size_t k = 0; k < out_->names.size(); ++k) {
-      if (out_->names[k] == first) {
+    for (size_t k = 0; k < out_->blocks.size(); ++k) {
+      if (out_->blocks[k].name == first) {
         out_->start = k;
         return Status::OK();
       }
@@ -191,9 +164,34 @@ class Parser {
 
   const std::string& path_;
   LineCursor lines_;
-  std::shared_ptr<const ByteArena> storage_;
-  ParsedInput* out_;
+  InputLayout* out_;
 };
+
+// Returns the next line of `rows` from `*pos`, and moves `*pos` past it.
+// REQUIRES: *pos < rows.size()
+std::string_view NextRowLine(std::string_view rows, size_t* pos) {
+  const char* begin = rows.data() + *pos;
+  const size_t rest = rows.size() - *pos;
+  const void* lf = std::memchr(begin, '\n', rest);
+  size_t length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin)
+                     : rest;
+  *pos += lf ? length + 1 : length;
+  if (lf && length > 0 && begin[length - 1] == '\r') --length;
+  return {begin, length};
+}
+
+// Splits `row` at every comma into values[0] to values[width - 1].
+// REQUIRES: the row holds `width` values.
+void SplitRow(std::string_view row, size_t width, std::string_view* values) {
+  const char* p = row.data();
+  const char* end = p + row.size();
+  for (size_t i = 0; i + 1 < width; ++i) {
+    const char* comma = FindByte(p, end, ',');
+    values[i] = std::string_view(p, static_cast<size_t>(comma - p));
+    p = comma + 1;
+  }
+  values[width - 1] = std::string_view(p, static_cast<size_t>(end - p));
+}
 
 }  // namespace
 
@@ -230,10 +228,58 @@ void ScanAttributes(std::string_view text, std::vector<std::string>* names,
   types->push_back(std::move(token));
 }
 
+BlockRowSource::BlockRowSource(const BlockLayout& block)
+    : rows_(block.rows), width_(block.attribute_names.size()) {}
+
+bool BlockRowSource::Next(std::string_view* values) {
+  if (pos_ >= rows_.size()) return false;
+  SplitRow(NextRowLine(rows_, &pos_), width_, values);
+  return true;
+}
+
+Status ScanInput(const std::string& path, std::string_view text,
+                 InputLayout* out) {
+  *out = InputLayout();
+  return Parser(path, text, out).Parse();
+}
+
+Table BuildTable(const BlockLayout& block,
+                 const std::shared_ptr<const ByteArena>& storage) {
+  const size_t width = block.attribute_names.size();
+  std::vector<ValueList> columns(width);
+  for (ValueList& column : columns) {
+    column.ShareArena(storage);
+    column.Reserve(block.row_count);
+  }
+  std::vector<std::string_view> values(width);
+  BlockRowSource rows(block);
+  while (rows.Next(values.data())) {
+    for (size_t i = 0; i < width; ++i) columns[i].AppendShared(values[i]);
+  }
+  std::vector<Table::ColumnData> data;
+  data.reserve(width);
+  for (size_t i = 0; i < width; ++i) {
+    data.push_back({block.attribute_names[i], block.attribute_types[i],
+                    std::move(columns[i])});
+  }
+  Table table(block.name);
+  table.SetColumns(std::move(data));
+  return table;
+}
+
 Status ParseInput(const std::string& path, std::string_view text,
                   std::shared_ptr<const ByteArena> storage, ParsedInput* out) {
   *out = ParsedInput();
-  return Parser(path, text, std::move(storage), out).Parse();
+  InputLayout layout;
+  Status s = ScanInput(path, text, &layout);
+  if (!s.ok()) return s;
+  out->join_list = std::move(layout.join_list);
+  out->start = layout.start;
+  for (const BlockLayout& block : layout.blocks) {
+    out->names.push_back(block.name);
+    out->tables.push_back(BuildTable(block, storage));
+  }
+  return Status::OK();
 }
 
 }  // namespace natjoin

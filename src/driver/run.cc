@@ -51,14 +51,15 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   if (!s.ok()) return s;
   auto storage = std::make_shared<ByteArena>();
   const std::string_view text(storage->Adopt(std::move(contents)).data(), size);
-  ParsedInput input;
-  s = ParseInput(input_path, text, storage, &input);
+  InputLayout layout;
+  s = ScanInput(input_path, text, &layout);
   if (!s.ok()) return s;
-  const Table result = EvaluateJoins(input);
+  const Fold fold(layout);
+  const std::unique_ptr<RowSource> rows = fold.StartRows();
   std::unique_ptr<OutputFile> file;
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
-  return WriteOutput(text, result, file.get());
+  return WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get());
 }
 
 // Writes the help or version text to `out`; a failed write is an error.

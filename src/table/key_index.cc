@@ -1,0 +1,144 @@
+#include "table/key_index.h"
+
+#include <cstring>
+#include <random>
+
+#include "natjoin/hash.h"
+
+namespace natjoin {
+
+namespace {
+
+// A random seed, the same for every index of this process.
+uint64_t ProcessSeed() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
+// Byte equality, inline for the short values that keys usually are.
+inline bool BytesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KeyIndex::TooManyRows::TooManyRows()
+    : std::length_error("a table has more than 4294967294 rows") {}
+
+KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
+    : key_(std::move(key)), seed_(ProcessSeed()) {
+  if (rows > kMaxRows) throw TooManyRows();
+  size_t capacity = 16;
+  while (capacity < rows * 2) capacity <<= 1;
+  slots_.assign(capacity, Slot{0, kEmpty});
+  mask_ = capacity - 1;
+  std::vector<uint32_t> first_rows;
+  first_rows.reserve(rows);
+  std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
+  constexpr size_t kAhead = 16;
+  uint64_t hashes[kAhead];
+  for (size_t r = 0; r < rows && r < kAhead; ++r) {
+    hashes[r] = HashRow(r);
+    Prefetch(hashes[r]);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const uint64_t h = hashes[r % kAhead];
+    if (r + kAhead < rows) {
+      hashes[r % kAhead] = HashRow(r + kAhead);
+      Prefetch(hashes[r % kAhead]);
+    }
+    group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), h, &first_rows);
+  }
+  if (first_rows.size() == rows) return;
+  // Some key repeats: lay each group's rows out together, in row order.
+  group_begin_.assign(first_rows.size() + 1, 0);
+  for (size_t r = 0; r < rows; ++r) ++group_begin_[group_of[r] + 1];
+  for (size_t g = 1; g < group_begin_.size(); ++g) {
+    group_begin_[g] += group_begin_[g - 1];
+  }
+  rows_.resize(rows);
+  std::vector<uint32_t, LargeAllocator<uint32_t>> filled(
+      group_begin_.begin(), group_begin_.end() - 1);
+  for (size_t r = 0; r < rows; ++r) {
+    rows_[filled[group_of[r]]++] = static_cast<uint32_t>(r);
+  }
+}
+
+uint64_t KeyIndex::HashOf(const std::string_view* key) const {
+  uint64_t h = Hash(key[0], seed_);
+  for (size_t i = 1; i < key_.size(); ++i) {
+    h = HashCombine(h, Hash(key[i], seed_));
+  }
+  return h;
+}
+
+uint64_t KeyIndex::HashRow(size_t row) const {
+  uint64_t h = Hash(ValueList::Unpack(key_[0][row]), seed_);
+  for (size_t i = 1; i < key_.size(); ++i) {
+    h = HashCombine(h, Hash(ValueList::Unpack(key_[i][row]), seed_));
+  }
+  return h;
+}
+
+bool KeyIndex::RowMatches(uint32_t row, const std::string_view* key) const {
+  for (size_t i = 0; i < key_.size(); ++i) {
+    if (!BytesEqual(key[i], ValueList::Unpack(key_[i][row]))) return false;
+  }
+  return true;
+}
+
+bool KeyIndex::RowsEqual(uint32_t a, uint32_t b) const {
+  for (const PackedValue* column : key_) {
+    if (!BytesEqual(ValueList::Unpack(column[a]), ValueList::Unpack(column[b])))
+      return false;
+  }
+  return true;
+}
+
+uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
+                                  std::vector<uint32_t>* first_rows) {
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (slot.group == kEmpty) {
+      const auto g = static_cast<uint32_t>(first_rows->size());
+      first_rows->push_back(row);
+      slot = Slot{Tag(hash), g};
+      return g;
+    }
+    if (slot.tag == Tag(hash) && RowsEqual((*first_rows)[slot.group], row)) {
+      return slot.group;
+    }
+  }
+}
+
+uint32_t KeyIndex::FirstRow(uint32_t group) const {
+  return group_begin_.empty() ? group : rows_[group_begin_[group]];
+}
+
+KeyIndex::Group KeyIndex::GroupRows(uint32_t group) const {
+  if (group_begin_.empty()) return Group{group, 1, nullptr};
+  const uint32_t begin = group_begin_[group];
+  return Group{rows_[begin], group_begin_[group + 1] - begin,
+               rows_.data() + begin + 1};
+}
+
+KeyIndex::Group KeyIndex::Find(uint64_t hash,
+                               const std::string_view* key) const {
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.group == kEmpty) return Group{};
+    if (slot.tag == Tag(hash) && RowMatches(FirstRow(slot.group), key)) {
+      return GroupRows(slot.group);
+    }
+  }
+}
+
+}  // namespace natjoin

@@ -1,0 +1,105 @@
+// KeyIndex finds the rows of a table whose key values equal a given key.
+//
+// It indexes one table's rows by the values of some of its columns (the
+// key). Rows with equal keys form a group, and a group lists its rows in row
+// order, so a probe gives the matching rows in the order a nested loop over
+// the table would meet them. The index reads the key columns it was built on
+// and never copies a value; they must outlive it and stay unchanged. Hashes
+// are seeded per process, so no fixed set of keys collides in every run.
+//
+// Not thread-safe for building; a built index may be probed concurrently.
+
+#ifndef NATJOIN_TABLE_KEY_INDEX_H_
+#define NATJOIN_TABLE_KEY_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "natjoin/large_allocator.h"
+#include "natjoin/value_list.h"
+
+namespace natjoin {
+
+class KeyIndex {
+ public:
+  // The largest number of rows an index holds.
+  static constexpr size_t kMaxRows = 0xFFFFFFFE;
+
+  // Thrown for a table of more than kMaxRows rows.
+  class TooManyRows : public std::length_error {
+   public:
+    TooManyRows();
+  };
+
+  // The rows of one group: `count` rows, the first being `first`; the rest
+  // follow `first` in `rest` when count > 1.
+  struct Group {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    const uint32_t* rest = nullptr;
+
+    // Row i of the group. A group without `rest` is a run of rows from
+    // `first` on.
+    uint32_t Row(uint32_t i) const {
+      return rest == nullptr ? first + i : (i == 0 ? first : rest[i - 1]);
+    }
+  };
+
+  // Indexes rows 0 to `rows` - 1 by the values of `key`, one column's
+  // values per entry. Throws TooManyRows when rows > kMaxRows.
+  // REQUIRES: !key.empty(), and every column of `key` holds at least `rows`
+  // values.
+  KeyIndex(std::vector<const PackedValue*> key, size_t rows);
+
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+
+  // The hash of a key given as one value per key column.
+  uint64_t HashOf(const std::string_view* key) const;
+
+  // Starts loading the memory a Find() with this hash reads first.
+  void Prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+  // Returns the group of rows whose key equals `key`; count 0 when none.
+  // REQUIRES: hash == HashOf(key)
+  Group Find(uint64_t hash, const std::string_view* key) const;
+
+  // True when no two indexed rows have equal keys.
+  bool AllKeysDistinct() const { return group_begin_.empty(); }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t group;  // kEmpty for an empty slot
+  };
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+
+  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  uint64_t HashRow(size_t row) const;
+  bool RowMatches(uint32_t row, const std::string_view* key) const;
+  bool RowsEqual(uint32_t a, uint32_t b) const;
+  // Returns the group of `row`, adding a group for it when its key is new.
+  uint32_t FindOrAddGroup(uint32_t row, uint64_t hash,
+                          std::vector<uint32_t>* first_rows);
+  uint32_t FirstRow(uint32_t group) const;
+  Group GroupRows(uint32_t group) const;
+
+  std::vector<const PackedValue*> key_;
+  uint64_t seed_;
+  std::vector<Slot, LargeAllocator<Slot>> slots_;
+  size_t mask_ = 0;
+  // Present only when some key repeats: group g's rows are
+  // rows_[group_begin_[g]] to rows_[group_begin_[g + 1] - 1]. Otherwise
+  // group g is row g.
+  std::vector<uint32_t, LargeAllocator<uint32_t>> group_begin_;
+  std::vector<uint32_t, LargeAllocator<uint32_t>> rows_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TABLE_KEY_INDEX_H_

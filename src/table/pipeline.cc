@@ -1,0 +1,281 @@
+#include "table/pipeline.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace natjoin {
+
+namespace {
+
+std::vector<AttributeRef> AttributesOf(const Table& table) {
+  std::vector<AttributeRef> attributes;
+  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
+       c = c->next) {
+    attributes.push_back({c->name, c->type});
+  }
+  return attributes;
+}
+
+}  // namespace
+
+size_t RowCount(const Table& table) {
+  const Table::Column* first = table.FirstColumn();
+  const size_t rows = first == nullptr ? 0 : first->values.size();
+  for (const Table::Column* c = first; c != nullptr; c = c->next) {
+    if (c->values.size() != rows) {
+      throw std::invalid_argument(
+          "operator+: an operand's columns differ in length");
+    }
+  }
+  return rows;
+}
+
+TableRowSource::TableRowSource(const Table& table) {
+  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
+       c = c->next) {
+    columns_.push_back(&c->values);
+  }
+  rows_ = columns_.empty() ? 0 : columns_[0]->size();
+}
+
+bool TableRowSource::Next(std::string_view* values) {
+  if (next_ == rows_) return false;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const ValueList& column = *columns_[i];
+    values[i] = next_ < column.size() ? column[next_] : std::string_view();
+  }
+  ++next_;
+  return true;
+}
+
+// One join of the chain: the table joined, and how its rows are matched.
+struct JoinPipeline::Step {
+  std::vector<const PackedValue*> columns;  // of the joined table
+  // The result values compared with the index's key, in key order.
+  std::vector<ValueSource> key;
+  const KeyIndex* index;  // null when every row matches
+  uint32_t rows;
+};
+
+// What the pipeline remembers of one joined table.
+struct JoinPipeline::TableState {
+  // Indexes built on the table, by key columns.
+  std::vector<std::pair<std::vector<size_t>, std::unique_ptr<KeyIndex>>>
+      indexes;
+  // Where the table's columns were matched or placed when last joined.
+  std::vector<ValueSource> binding;
+  // The version of the attributes under which joining the table again was
+  // found to change nothing.
+  size_t unchanged_at = std::numeric_limits<size_t>::max();
+};
+
+JoinPipeline::JoinPipeline(std::vector<AttributeRef> start)
+    : start_width_(start.size()), attributes_(std::move(start)) {
+  for (size_t i = 0; i < attributes_.size(); ++i) {
+    sources_.push_back({0, static_cast<uint32_t>(i)});
+  }
+}
+
+JoinPipeline::~JoinPipeline() = default;
+
+const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
+                                       const std::vector<size_t>& key_columns,
+                                       size_t rows) {
+  for (const auto& [columns, index] : state.indexes) {
+    if (columns == key_columns) return index.get();
+  }
+  std::vector<const ValueList*> all;
+  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
+       c = c->next) {
+    all.push_back(&c->values);
+  }
+  std::vector<const PackedValue*> key;
+  for (size_t column : key_columns) key.push_back(all[column]->packed().data());
+  state.indexes.emplace_back(key_columns,
+                             std::make_unique<KeyIndex>(std::move(key), rows));
+  return state.indexes.back().second.get();
+}
+
+void JoinPipeline::AddStep(const Table& right, size_t id) {
+  joined_ = true;
+  if (id >= tables_.size()) tables_.resize(id + 1);
+  TableState& state = tables_[id];
+  if (state.unchanged_at == version_) return;
+
+  const std::vector<AttributeRef> right_attributes = AttributesOf(right);
+  const size_t rows = RowCount(right);
+  const MergedSchema merged = MergeSchemas(attributes_, right_attributes);
+  const auto level = static_cast<uint32_t>(steps_.size() + 1);
+  std::vector<ValueSource> binding(right_attributes.size());
+  for (size_t i = 0; i < merged.left_key.size(); ++i) {
+    binding[merged.right_key[i]] = sources_[merged.left_key[i]];
+  }
+  bool adds_attributes = false;
+  for (const MergedSchema::Origin& origin : merged.origins) {
+    if (origin.from_left) continue;
+    binding[origin.position] = {level, static_cast<uint32_t>(origin.position)};
+    adds_attributes = true;
+  }
+  const KeyIndex* index =
+      merged.right_key.empty()
+          ? nullptr
+          : IndexFor(state, right, merged.right_key, rows);
+  // Every row already matches exactly one row of the table, the one it was
+  // matched with or filled from before: the join keeps every row as it is.
+  if (!adds_attributes && index != nullptr && index->AllKeysDistinct() &&
+      binding == state.binding) {
+    state.unchanged_at = version_;
+    return;
+  }
+
+  Step step;
+  for (const Table::Column* c = right.FirstColumn(); c != nullptr;
+       c = c->next) {
+    step.columns.push_back(c->values.packed().data());
+  }
+  for (size_t left : merged.left_key) step.key.push_back(sources_[left]);
+  step.index = index;
+  step.rows = static_cast<uint32_t>(std::min(rows, KeyIndex::kMaxRows));
+  if (index == nullptr && rows > KeyIndex::kMaxRows) {
+    throw KeyIndex::TooManyRows();
+  }
+  max_key_ = std::max(max_key_, step.key.size());
+  steps_.push_back(std::move(step));
+  state.binding = std::move(binding);
+  if (!adds_attributes) return;
+
+  std::vector<AttributeRef> attributes;
+  std::vector<ValueSource> sources;
+  for (const MergedSchema::Origin& origin : merged.origins) {
+    if (origin.from_left) {
+      attributes.push_back(attributes_[origin.position]);
+      sources.push_back(sources_[origin.position]);
+    } else {
+      attributes.push_back(right_attributes[origin.position]);
+      sources.push_back({level, static_cast<uint32_t>(origin.position)});
+    }
+  }
+  attributes_ = std::move(attributes);
+  sources_ = std::move(sources);
+  ++version_;
+}
+
+// The state of one Run(): the starting rows of a batch, the row each step
+// is at, and the groups being walked.
+class JoinPipeline::Runner {
+ public:
+  Runner(const JoinPipeline& pipeline, RowSink& sink)
+      : p_(pipeline),
+        sink_(sink),
+        batch_(kBatch * std::max<size_t>(p_.start_width_, 1)),
+        hashes_(kBatch),
+        rows_(p_.steps_.size() + 1),
+        frames_(p_.steps_.size() + 1),
+        key_(std::max<size_t>(p_.max_key_, 1)),
+        out_(p_.attributes_.size()) {}
+
+  void Run(RowSource& source) {
+    const size_t width = p_.start_width_;
+    for (;;) {
+      size_t n = 0;
+      while (n < kBatch && source.Next(&batch_[n * width])) ++n;
+      HashFirstKeys(n);
+      for (size_t i = 0; i < n; ++i) RunRow(&batch_[i * width], hashes_[i]);
+      if (n < kBatch) return;
+    }
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+
+  struct Frame {
+    KeyIndex::Group group;
+    uint32_t next;
+  };
+
+  std::string_view Value(ValueSource s, const std::string_view* start) const {
+    if (s.level == 0) return start[s.column];
+    return ValueList::Unpack(
+        p_.steps_[s.level - 1].columns[s.column][rows_[s.level]]);
+  }
+
+  // The first step's probes depend on the starting row alone: hash a whole
+  // batch and start loading the slots before the first probe.
+  void HashFirstKeys(size_t n) {
+    if (p_.steps_.empty() || p_.steps_[0].index == nullptr) return;
+    const Step& step = p_.steps_[0];
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view* start = &batch_[i * p_.start_width_];
+      for (size_t k = 0; k < step.key.size(); ++k) {
+        key_[k] = start[step.key[k].column];
+      }
+      hashes_[i] = step.index->HashOf(key_.data());
+      step.index->Prefetch(hashes_[i]);
+    }
+  }
+
+  KeyIndex::Group Match(size_t level, const std::string_view* start,
+                        uint64_t first_hash) {
+    const Step& step = p_.steps_[level - 1];
+    if (step.index == nullptr) return KeyIndex::Group{0, step.rows, nullptr};
+    for (size_t k = 0; k < step.key.size(); ++k) {
+      key_[k] = Value(step.key[k], start);
+    }
+    const uint64_t hash =
+        level == 1 ? first_hash : step.index->HashOf(key_.data());
+    return step.index->Find(hash, key_.data());
+  }
+
+  void Emit(const std::string_view* start) {
+    for (size_t a = 0; a < out_.size(); ++a) {
+      out_[a] = Value(p_.sources_[a], start);
+    }
+    sink_.Write(out_.data());
+  }
+
+  // Walks the nested loops of one starting row.
+  void RunRow(const std::string_view* start, uint64_t first_hash) {
+    const size_t levels = p_.steps_.size();
+    size_t level = 1;
+    for (;;) {
+      bool matched = true;
+      for (; level <= levels; ++level) {
+        const KeyIndex::Group group = Match(level, start, first_hash);
+        if (group.count == 0) {
+          matched = false;
+          break;
+        }
+        frames_[level] = Frame{group, 1};
+        rows_[level] = group.first;
+      }
+      if (matched) Emit(start);
+      for (;;) {
+        if (level == 1) return;
+        --level;
+        Frame& frame = frames_[level];
+        if (frame.next < frame.group.count) {
+          rows_[level] = frame.group.Row(frame.next++);
+          ++level;
+          break;
+        }
+      }
+    }
+  }
+
+  const JoinPipeline& p_;
+  RowSink& sink_;
+  std::vector<std::string_view> batch_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> rows_;  // the row each level is at
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> key_;
+  std::vector<std::string_view> out_;
+};
+
+void JoinPipeline::Run(RowSource& source, RowSink& sink) const {
+  Runner(*this, sink).Run(source);
+}
+
+}  // namespace natjoin

@@ -1,0 +1,121 @@
+// JoinPipeline evaluates a left-deep chain of natural joins as one pass: a
+// starting relation joined with one table after another, each step's result
+// the left operand of the next. The rows of the starting relation are driven
+// through the steps as nested loops (for each starting row in order, for each
+// matching row of the first table in order, and so on), and every finished
+// row goes straight to a sink. No intermediate result is held: memory depends
+// on the tables joined, never on the size of the result.
+//
+// The pipeline refers to the tables it joins and to the strings of the
+// attributes it was given; they must outlive it and stay unchanged. Not
+// thread-safe while steps are added; Run() may be called concurrently.
+
+#ifndef NATJOIN_TABLE_PIPELINE_H_
+#define NATJOIN_TABLE_PIPELINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "natjoin/table.h"
+#include "table/key_index.h"
+#include "table/schema_merge.h"
+
+namespace natjoin {
+
+// Gives the rows of the starting relation, in order.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Stores the next row's values in values[0] to values[width - 1], width
+  // being the number of the relation's attributes, and returns true; returns
+  // false after the last row. The views stay valid until the source dies.
+  virtual bool Next(std::string_view* values) = 0;
+};
+
+// Receives the rows of a result, in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // `values` holds one value per result attribute, in attribute order.
+  virtual void Write(const std::string_view* values) = 0;
+};
+
+// The rows of a Table. A value that a column shorter than the first lacks
+// is given as empty.
+class TableRowSource final : public RowSource {
+ public:
+  explicit TableRowSource(const Table& table);
+  bool Next(std::string_view* values) override;
+
+ private:
+  std::vector<const ValueList*> columns_;
+  size_t rows_ = 0;
+  size_t next_ = 0;
+};
+
+// Returns the row count of a table whose columns all hold the same number
+// of values; throws std::invalid_argument for one whose columns differ.
+size_t RowCount(const Table& table);
+
+class JoinPipeline {
+ public:
+  // A pipeline without steps, whose result is the starting relation with
+  // the attributes `start`.
+  explicit JoinPipeline(std::vector<AttributeRef> start);
+  ~JoinPipeline();
+
+  JoinPipeline(const JoinPipeline&) = delete;
+  JoinPipeline& operator=(const JoinPipeline&) = delete;
+
+  // Joins `right` into the result as the next step. `id` names the table
+  // among those the pipeline joins: equal ids for the same table, small
+  // numbers. Joining a table again where that cannot change the result (it
+  // has no duplicate rows, and its attributes are already matched to the
+  // same attributes of the result) adds no step, so a chain that repeats
+  // tables costs memory only for the distinct ones.
+  // Throws std::invalid_argument when `right`'s columns differ in length,
+  // and KeyIndex::TooManyRows when it has more than KeyIndex::kMaxRows rows.
+  void AddStep(const Table& right, size_t id);
+
+  // True once AddStep() has been called.
+  bool joined() const { return joined_; }
+
+  // The result's attributes, in order.
+  const std::vector<AttributeRef>& attributes() const { return attributes_; }
+
+  // Writes every result row to `sink`, in nested-loop order, taking the
+  // starting relation's rows from `source`.
+  void Run(RowSource& source, RowSink& sink) const;
+
+ private:
+  // Where a value comes from: level 0 is the starting relation, level k the
+  // table of step k; `column` is a 0-based position in it.
+  struct ValueSource {
+    uint32_t level;
+    uint32_t column;
+    bool operator==(const ValueSource&) const = default;
+  };
+  struct Step;
+  struct TableState;
+  class Runner;
+
+  const KeyIndex* IndexFor(TableState& state, const Table& table,
+                           const std::vector<size_t>& key_columns,
+                           size_t rows);
+
+  size_t start_width_;
+  std::vector<AttributeRef> attributes_;
+  std::vector<ValueSource> sources_;  // one per attribute
+  std::vector<Step> steps_;
+  std::vector<TableState> tables_;  // by id
+  size_t version_ = 0;              // changes whenever attributes_ does
+  size_t max_key_ = 0;
+  bool joined_ = false;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TABLE_PIPELINE_H_
