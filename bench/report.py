@@ -2,6 +2,7 @@
 """Turns the runs recorded by run.sh into results.md and chart.png.
 
 Usage: report.py RUNS.tsv DATADIR RESULTSDIR --scale F --growth-scale G
+                 [--memory-data DIR --memory-scale M]
 RUNS.tsv has one line per run: workload, tool, seconds, peak kB, check.
 """
 
@@ -22,8 +23,15 @@ WORKLOADS = {
     "W3": "cross product",
     "W4": "three-way chain",
     "W5": "two-attribute key",
+    "W6": "wide",
+    "W7": "skewed key",
+    "W8": "star",
 }
 GROWTH = "W1 x4"
+MEMORY_FIGURES = {
+    "cross-20k": "cross product of one-attribute tables",
+    "fold-16k": "one table name listed once per one-row block",
+}
 TOOLS = {
     "natjoin": "natjoin",
     "floor": "`cat` floor",
@@ -35,6 +43,14 @@ TOOLS = {
     "pandas": "pandas",
 }
 PEERS = ["duckdb", "duckdb-1t", "sort+join", "sqlite", "miller", "pandas"]
+
+# The goals: natjoin's time at most this fraction of DuckDB's (2 threads) on
+# each workload, at most FLOOR_GOAL times the `cat` floor's, W1 x4 at most
+# GROWTH_GOAL times W1; peak memory at most PEAK_GOALS MiB.
+DUCKDB_GOALS = {w: 0.2 if w == "W3" else 0.4 for w in WORKLOADS}
+FLOOR_GOAL = 8
+GROWTH_GOAL = 4.5
+PEAK_GOALS = {"W1": 80, "cross-20k": 64, "fold-16k": 128}
 
 
 class Result:
@@ -55,10 +71,14 @@ class Result:
     def ok(self):
         return not self.problems and self.seconds
 
+    def skipped(self):
+        return next((p for p in self.problems if p.startswith("skipped")),
+                    None)
+
     def time(self):
         return statistics.median(self.seconds)
 
-    def peak_mb(self):
+    def peak_mib(self):
         return statistics.median(self.peak_kb) / 1024
 
 
@@ -85,26 +105,22 @@ def machine():
             f"Linux {platform.release()}")
 
 
-def line_count(path):
-    with open(path, "rb") as f:
-        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
-
-
 def describe(data, workload):
     """Table sizes, input size and result rows of a workload."""
     directory = os.path.join(data, workload)
-    tables = sorted(t for t in os.listdir(directory) if t.endswith(".csv"))
-    rows = " x ".join(f"{line_count(os.path.join(directory, t)) - 1:,}"
-                      for t in tables)
+    with open(os.path.join(directory, "sizes")) as f:
+        sizes = f.read().strip()
     mb = os.path.getsize(os.path.join(directory, "input.txt")) / 1e6
     with open(os.path.join(directory, "rows")) as f:
         result = int(f.read())
-    return f"{rows} rows, {mb:.3g} MB in, {result:,} out"
+    return f"{sizes}, {mb:.3g} MB in, {result:,} out"
 
 
 def cell(result, value):
     if result is None:
         return ""
+    if result.skipped():
+        return "skipped"
     if not result.ok():
         return "failed" if any(p.startswith("failed") for p in result.problems) \
             else "wrong"
@@ -127,43 +143,65 @@ def ratio(results, workload, tool, other):
     return a.time() / b.time()
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
+def verdict(value, goal):
+    if value is None:
+        return "not measured"
+    return "met" if value <= goal else "**missed**"
 
 
-def fraction(results, workload, tool):
-    """natjoin's median time over `tool`'s on `workload`, or None."""
-    return ratio(results, workload, "natjoin", tool)
+def number(value, digits):
+    return "n/a" if value is None else f"{value:.{digits}f}"
+
+
+def closest_peer(results, workload):
+    """The peer nearest to natjoin: the one whose time natjoin's is the
+    largest fraction of, with that fraction."""
+    known = {p: ratio(results, workload, "natjoin", p) for p in PEERS}
+    known = {p: f for p, f in known.items() if f is not None}
+    if not known:
+        return "n/a"
+    closest = max(known, key=known.get)
+    return f"{TOOLS[closest]}: {known[closest]:.2f}"
+
+
+def time_goals(results):
+    """Per workload, natjoin's time over DuckDB's and over the floor's."""
+    duckdb = TOOLS["duckdb"]
+    lines = [f"| workload | natjoin / {duckdb} | goal | natjoin / `cat` floor "
+             "| goal | closest peer | verdict |", "|---" * 7 + "|"]
+    for w, goal in DUCKDB_GOALS.items():
+        duck = ratio(results, w, "natjoin", "duckdb")
+        floor = ratio(results, w, "natjoin", "floor")
+        verdicts = {verdict(duck, goal), verdict(floor, FLOOR_GOAL)}
+        worst = next((v for v in ("**missed**", "not measured")
+                      if v in verdicts), "met")
+        lines.append(f"| {w} | {number(duck, 2)} | <= {goal} | "
+                     f"{number(floor, 1)} | <= {FLOOR_GOAL} | "
+                     f"{closest_peer(results, w)} | {worst} |")
+    return "\n".join(lines)
+
+
+def peak_goal(results, workload, goal):
+    r = results.get((workload, "natjoin"))
+    if r is None:
+        return (f"- peak memory on {workload}: not measured "
+                "(`bench/run.sh --memory`)")
+    if r.skipped():
+        return f"- peak memory on {workload}: {r.skipped()}"
+    peak = r.peak_mib() if r.ok() else None
+    return (f"- peak memory on {workload}: {number(peak, 0)} MiB "
+            f"(goal <= {goal} MiB): {verdict(peak, goal)}")
 
 
 def targets(results):
     """The performance goals, each with the numbers that decide it."""
-    lines = []
-    for w in WORKLOADS:
-        known = {p: fraction(results, w, p) for p in PEERS}
-        known = {p: f for p, f in known.items() if f is not None}
-        if not known:
-            continue
-        closest = max(known, key=known.get)
-        text = (f"{w}: natjoin takes {known[closest]:.2f} of the time of its "
-                f"closest peer ({TOOLS[closest]})")
-        goals = [known[closest] < 1]
-        if w != "W3":
-            duck = fraction(results, w, "duckdb") or float("inf")
-            sort_join = fraction(results, w, "sort+join") or float("inf")
-            floor = fraction(results, w, "floor") or float("inf")
-            text += (f", {duck:.2f} of DuckDB's, {sort_join:.2f} of sort + "
-                     f"join's, {floor:.1f} times the floor's")
-            goals += [duck <= 0.5, sort_join <= 1, floor <= 10]
-        lines.append(f"- {text}: {verdict(all(goals))}")
     big, small = results.get((GROWTH, "natjoin")), results.get(("W1", "natjoin"))
-    if big and small and big.ok() and small.ok():
-        growth = big.time() / small.time()
-        lines.append(f"- growth: `{GROWTH}` takes {growth:.2f} times as long "
-                     f"as W1: {verdict(growth <= 4.5)}")
-    if small and small.ok():
-        lines.append(f"- peak memory on W1: {small.peak_mb():.0f} MB: "
-                     f"{verdict(small.peak_mb() <= 300)}")
+    growth = (big.time() / small.time()
+              if big and small and big.ok() and small.ok() else None)
+    lines = [time_goals(results), "",
+             f"- growth: `{GROWTH}` takes {number(growth, 2)} times as long as "
+             f"W1 (goal <= {GROWTH_GOAL}): {verdict(growth, GROWTH_GOAL)}"]
+    lines += [peak_goal(results, w, goal) for w, goal in PEAK_GOALS.items()]
     return "\n".join(lines)
 
 
@@ -178,7 +216,7 @@ def problems(results):
 def chart(results, path):
     workloads = [w for w in WORKLOADS if any((w, t) in results for t in TOOLS)]
     width = 0.8 / len(TOOLS)
-    fig, ax = plt.subplots(figsize=(10, 5))
+    fig, ax = plt.subplots(figsize=(13, 5))
     for i, (tool, label) in enumerate(TOOLS.items()):
         xs, ys = [], []
         for k, w in enumerate(workloads):
@@ -205,12 +243,17 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--scale", default="1")
     parser.add_argument("--growth-scale", default="4")
+    parser.add_argument("--memory-data")
+    parser.add_argument("--memory-scale", default="1")
     args = parser.parse_args()
     results = read_runs(args.runs)
-    workloads = list(WORKLOADS) + [GROWTH]
+    memory = [m for m in MEMORY_FIGURES if (m, "natjoin") in results]
+    workloads = list(WORKLOADS) + [GROWTH] + memory
     runs = max(len(r.seconds) for r in results.values())
-    sizes = "\n".join(f"- {w} {WORKLOADS[w]}: {describe(args.data, w)}"
-                      for w in WORKLOADS)
+    sizes = "\n".join(
+        [f"- {w} {WORKLOADS[w]}: {describe(args.data, w)}" for w in WORKLOADS] +
+        [f"- {m}, {MEMORY_FIGURES[m]}: {describe(args.memory_data, m)}"
+         for m in memory])
     intro = " ".join([
         f"Tables at {args.scale} times the default sizes;",
         f"`{GROWTH}` is W1 at {args.growth_scale} times them.",
@@ -220,6 +263,10 @@ def main():
         "SQLite, Miller and pandas); natjoin's output is checked byte for",
         "byte, the peers' by row count.",
     ])
+    if memory:
+        intro += (f" The memory figures ({', '.join(memory)}) are natjoin's "
+                  f"alone, at {args.memory_scale} times their size; its "
+                  "output is checked by its MD5 digest.")
     text = f"""# natjoin and its peers
 
 {machine()}; {datetime.date.today().isoformat()}.
@@ -232,15 +279,15 @@ def main():
 
 {table(results, workloads, lambda r: f"{r.time():.3f}")}
 
-## Peak memory (MB, the largest single process of the command)
+## Peak memory (MiB, the largest single process of the command)
 
-{table(results, workloads, lambda r: f"{r.peak_mb():.0f}")}
+{table(results, workloads, lambda r: f"{r.peak_mib():.0f}")}
 
 ## Goals
 
 {targets(results)}
 
-## Failed or wrong runs
+## Failed, wrong or skipped runs
 
 {problems(results)}
 

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Benchmarks natjoin against its peers on the workloads W1..W5 of gen.py:
+# Benchmarks natjoin against its peers on the workloads W1..W8 of gen.py:
 # every tool reads the tables, joins them and writes the whole result to a
 # file (tools.sh holds each tool's command). Each run is timed (wall time and
 # peak memory) and its result checked: natjoin's output byte for byte, the
 # peers' by row count. W1 is also run at four times its size to show growth.
 # Writes results.md and chart.png into bench/results/.
 #
-# Usage: bench/run.sh [--quick]
-#   --quick  tables at 1/20 of the default sizes and fewer runs, to try the
-#            script out; its results go to bench/data/quick-results/.
+# Usage: bench/run.sh [--quick] [--memory]
+#   --quick   tables at 1/20 of the default sizes and fewer runs, to try the
+#             script out; its results go to bench/data/quick-results/.
+#   --memory  also measures natjoin alone on the memory figures of gen.py:
+#             cross-20k (its 4.4 GB output needs 20 GB free on the disk of
+#             bench/data, or it is skipped) and fold-16k. With --quick they
+#             are made at 1/10 of their size.
 set -euo pipefail
 cd "$(dirname "$0")"
 bench=$PWD
 
 scale=1 growth_scale=4 runs=5 slow_runs=3 results=results
-if [ "${1:-}" = --quick ]; then
-  scale=0.05 growth_scale=0.2 runs=3 slow_runs=1 results=data/quick-results
-fi
+memory=false memory_scale=1 cross_space_gb=20
+for option in "$@"; do
+  case $option in
+    --quick)
+      scale=0.05 growth_scale=0.2 runs=3 slow_runs=1 results=data/quick-results
+      memory_scale=0.1 cross_space_gb=1
+      ;;
+    --memory) memory=true ;;
+    *)
+      echo "usage: bench/run.sh [--quick] [--memory]" >&2
+      exit 2
+      ;;
+  esac
+done
+workloads=(W1 W2 W3 W4 W5 W6 W7 W8)
 fast_tools=(natjoin floor duckdb duckdb-1t sort+join)
 slow_tools=(sqlite miller pandas)
 
@@ -49,6 +65,9 @@ generate() {
 check() {
   if [ "$1" = floor ]; then
     echo ok
+  elif [ -e "$2/expected.md5" ]; then
+    [ "$(md5sum <"$3" | cut -d' ' -f1)" = "$(cat "$2/expected.md5")" ] &&
+      echo ok || echo "output differs from the expected bytes (MD5)"
   elif [ "$1" = natjoin ]; then
     cat "$2/input.txt" "$2/expected.txt" | cmp -s - "$3" && echo ok ||
       echo "output differs from the expected bytes"
@@ -96,21 +115,54 @@ bench() {
   done
 }
 
+# free_gb: the space left on the disk of bench/data, in GB.
+free_gb() { df --output=avail -BG "$bench/data" | tail -1 | tr -dc 0-9; }
+
+# skip WORKLOAD WHY: records a figure that was not measured.
+skip() {
+  printf '%s\tnatjoin\t0\t0\tskipped: %s\n' "$1" "$2" >>"$raw/runs.tsv"
+  echo "$1: skipped: $2"
+}
+
+# bench_memory DIR: natjoin alone on the memory figures, run after run.
+bench_memory() {
+  local figures=(cross-20k fold-16k) free i figure
+  echo "memory figures"
+  free=$(free_gb)
+  if ((free < cross_space_gb)); then
+    skip cross-20k "$free GB free on the disk of bench/data, $cross_space_gb GB needed"
+    figures=(fold-16k)
+  fi
+  for ((i = 0; i < slow_runs; i++)); do
+    for figure in "${figures[@]}"; do
+      measure natjoin "$figure" "$1/$figure"
+    done
+  done
+}
+
 install_tools
 build_natjoin
 data=$bench/data/x$scale
 growth=$bench/data/x$growth_scale-W1
+memory_data=$bench/data/memory-x$memory_scale
 generate "$data" "$scale"
 generate "$growth" "$growth_scale" W1
+if $memory; then
+  generate "$memory_data" "$memory_scale" cross-20k,fold-16k
+fi
 
 raw=$bench/$results/raw
 mkdir -p "$raw"
 : >"$raw/runs.tsv"
-for workload in W1 W2 W3 W4 W5; do
+for workload in "${workloads[@]}"; do
   bench "$workload" "$data/$workload" "${fast_tools[@]}" "${slow_tools[@]}"
 done
 bench "W1 x4" "$growth/W1" natjoin floor
+if $memory; then
+  bench_memory "$memory_data"
+fi
 
 /usr/bin/python3 report.py "$raw/runs.tsv" "$data" "$results" \
-  --scale "$scale" --growth-scale "$growth_scale"
+  --scale "$scale" --growth-scale "$growth_scale" \
+  --memory-data "$memory_data" --memory-scale "$memory_scale"
 cat "$results/results.md"

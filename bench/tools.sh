@@ -32,12 +32,17 @@ sqlite() {
 # The rows of table $1 sorted on field $2.
 sorted() { tail -n +2 "$dir/$1.csv" | sort -t, -k"$2,$2"; }
 
-# The rows of table $1 with the key k1,k2 made one field k1|k2, sorted on it.
-sorted_pair() { tail -n +2 "$dir/$1.csv" | sed 's/,/|/' | sort -t, -k1,1; }
+# The rows of table $1 with its first $2 fields made one key field, joined
+# by '|', sorted on it.
+sorted_key() {
+  local merge="" i
+  for ((i = 1; i < $2; i++)); do merge+='s/,/|/;'; done
+  tail -n +2 "$dir/$1.csv" | sed "$merge" | sort -t, -k1,1
+}
 
 sort_join() {
   case $workload in
-    W1 | W2)
+    W1 | W2 | W7)
       echo id,x,y
       join -t, <(sorted A 1) <(sorted B 1)
       ;;
@@ -55,7 +60,19 @@ sort_join() {
       ;;
     W5)
       echo k1,k2,v,w
-      join -t, <(sorted_pair A) <(sorted_pair B) | sed 's/|/,/'
+      join -t, <(sorted_key A 2) <(sorted_key B 2) | sed 's/|/,/'
+      ;;
+    W6)
+      { head -1 "$dir/A.csv"; head -1 "$dir/B.csv" | cut -d, -f4-; } |
+        paste -sd,
+      join -t, <(sorted_key A 3) <(sorted_key B 3) | sed 's/|/,/g'
+      ;;
+    W8)  # Each join puts its key first; the next one sorts on its own key.
+      echo store,prod,day,cust,amount,Segment,tier,Month,category,city
+      sorted A 2 | join -t, -1 2 - <(sorted B 1) |
+        sort -t, -k3,3 | join -t, -1 3 - <(sorted C 1) |
+        sort -t, -k4,4 | join -t, -1 4 -2 2 - <(sorted D 2) |
+        sort -t, -k5,5 | join -t, -1 5 -2 2 - <(sorted E 2)
       ;;
   esac >"$out"
 }
@@ -64,7 +81,7 @@ sort_join() {
 miller() {
   local csv=(mlr --icsv --ocsv)
   case $workload in
-    W1 | W2) "${csv[@]}" join -j id -f "$dir/A.csv" "$dir/B.csv" ;;
+    W1 | W2 | W7) "${csv[@]}" join -j id -f "$dir/A.csv" "$dir/B.csv" ;;
     W3)  # No common field: both sides get the same constant key k.
       "${csv[@]}" put '$k = 1' \
         then join -j k -f <("${csv[@]}" put '$k = 1' "$dir/A.csv") \
@@ -75,6 +92,13 @@ miller() {
         then join -j c -f "$dir/C.csv" "$dir/B.csv"
       ;;
     W5) "${csv[@]}" join -j k1,k2 -f "$dir/A.csv" "$dir/B.csv" ;;
+    W6) "${csv[@]}" join -j id1,Id2,id3 -f "$dir/A.csv" "$dir/B.csv" ;;
+    W8)
+      "${csv[@]}" join -j cust -f "$dir/B.csv" \
+        then join -j day -f "$dir/C.csv" \
+        then join -j prod -f "$dir/D.csv" \
+        then join -j store -f "$dir/E.csv" "$dir/A.csv"
+      ;;
   esac >"$out"
 }
 
