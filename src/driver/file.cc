@@ -165,6 +165,15 @@ mode_t NewFileMode() {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  Status OpenInput(const std::string& path,
+                   std::unique_ptr<InputFile>* input) override {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
+    Status s = InputFile::Map(path, fd.get(), input);
+    if (!s.ok() || *input != nullptr) return s;
+    return FileSystem::OpenInput(path, input);
+  }
+
   Status ReadFile(const std::string& path, LargeBuffer* contents,
                   size_t* size) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -238,6 +247,15 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Status FileSystem::OpenInput(const std::string& path,
+                             std::unique_ptr<InputFile>* input) {
+  LargeBuffer contents;
+  size_t size = 0;
+  Status s = ReadFile(path, &contents, &size);
+  if (s.ok()) *input = InputFile::FromBuffer(std::move(contents), size);
+  return s;
+}
 
 FileSystem* FileSystem::Default() {
   static PosixFileSystem* fs = new PosixFileSystem;

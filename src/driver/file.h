@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/input_file.h"
 #include "driver/status.h"
 #include "natjoin/large_allocator.h"
 
@@ -38,6 +39,11 @@ class FileSystem {
   // bytes read, which may be less than contents->size().
   virtual Status ReadFile(const std::string& path, LargeBuffer* contents,
                           size_t* size) = 0;
+
+  // Reads the whole file at `path`, or maps it where it can. By default it
+  // reads it with ReadFile().
+  virtual Status OpenInput(const std::string& path,
+                           std::unique_ptr<InputFile>* input);
 
   // Opens `path` for output. Nothing visible changes before Commit(), except
   // for outputs that are not regular files.

@@ -55,7 +55,7 @@ std::vector<AttributeRef> AttributesOf(const Table& table) {
 
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file) {
+                   OutputFile* file, const std::function<Status()>& check) {
   OutputFileSink sink(file);
   try {
     TextFormWriter writer(&sink, kBufferSize);
@@ -65,6 +65,10 @@ Status WriteOutput(std::string_view input, std::string_view name,
     writer.Flush();
   } catch (const OutputFileSink::Failed&) {
     return sink.status();
+  }
+  if (check) {
+    Status s = check();
+    if (!s.ok()) return s;
   }
   return file->Commit();
 }

@@ -4,6 +4,7 @@
 #ifndef NATJOIN_DRIVER_OUTPUT_H_
 #define NATJOIN_DRIVER_OUTPUT_H_
 
+#include <functional>
 #include <string_view>
 
 #include "driver/file.h"
@@ -16,11 +17,13 @@ namespace natjoin {
 // Writes the echo of `input` (each line of the input, CR LF line ends
 // written as LF, followed by one more "\n"), then the header line of a
 // table named `name` with the attributes of `pipeline`, then each row of
-// `pipeline` run on `rows`, and commits the file. A failed write ends the
+// `pipeline` run on `rows`, and commits the file unless `check`, called
+// once everything is written, gives an error. A failed write ends the
 // writing and is returned; the file is then not committed.
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file);
+                   OutputFile* file,
+                   const std::function<Status()>& check = nullptr);
 
 // The same for a table in hand.
 Status WriteOutput(std::string_view input, const Table& result,

@@ -45,21 +45,22 @@ constexpr char kHelp[] =
 
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,
                   FileSystem* fs) {
-  LargeBuffer contents;
-  size_t size = 0;
-  Status s = fs->ReadFile(input_path, &contents, &size);
+  std::unique_ptr<InputFile> input;
+  Status s = fs->OpenInput(input_path, &input);
   if (!s.ok()) return s;
-  auto storage = std::make_shared<ByteArena>();
-  const std::string_view text(storage->Adopt(std::move(contents)).data(), size);
+  const std::string_view text = input->bytes();
   InputLayout layout;
   s = ScanInput(input_path, text, &layout);
   if (!s.ok()) return s;
   const Fold fold(layout);
+  s = input->CheckUnchanged();
+  if (!s.ok()) return s;
   const std::unique_ptr<RowSource> rows = fold.StartRows();
   std::unique_ptr<OutputFile> file;
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
-  return WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get());
+  return WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get(),
+                     [&input] { return input->CheckUnchanged(); });
 }
 
 // Writes the help or version text to `out`; a failed write is an error.

@@ -130,6 +130,34 @@ KeyIndex::Group KeyIndex::GroupRows(uint32_t group) const {
                rows_.data() + begin + 1};
 }
 
+// The slot whose tag matches `hash`, a guess at the group Find() will
+// compare first; kEmpty when there is none.
+uint32_t KeyIndex::GuessGroup(uint64_t hash) const {
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.group == kEmpty || slot.tag == Tag(hash)) return slot.group;
+  }
+}
+
+void KeyIndex::PrefetchFirstRow(uint64_t hash) const {
+  const uint32_t group = GuessGroup(hash);
+  if (group == kEmpty) return;
+  if (group_begin_.empty()) {
+    __builtin_prefetch(&key_[0][group]);
+  } else {
+    __builtin_prefetch(&group_begin_[group]);
+  }
+}
+
+void KeyIndex::PrefetchFirstKey(uint64_t hash) const {
+  const uint32_t group = GuessGroup(hash);
+  if (group == kEmpty) return;
+  const uint32_t row = FirstRow(group);
+  for (const PackedValue* column : key_) {
+    __builtin_prefetch(ValueList::Unpack(column[row]).data());
+  }
+}
+
 KeyIndex::Group KeyIndex::Find(uint64_t hash,
                                const std::string_view* key) const {
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {

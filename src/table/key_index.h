@@ -65,6 +65,12 @@ class KeyIndex {
     __builtin_prefetch(&slots_[hash & mask_]);
   }
 
+  // Start loading, for a Find() with this hash, the first key value of the
+  // group its first slot holds: PrefetchFirstRow() once the slot has
+  // arrived, then PrefetchFirstKey() once the row has.
+  void PrefetchFirstRow(uint64_t hash) const;
+  void PrefetchFirstKey(uint64_t hash) const;
+
   // Returns the group of rows whose key equals `key`; count 0 when none.
   // REQUIRES: hash == HashOf(key)
   Group Find(uint64_t hash, const std::string_view* key) const;
@@ -87,6 +93,7 @@ class KeyIndex {
   uint32_t FindOrAddGroup(uint32_t row, uint64_t hash,
                           std::vector<uint32_t>* first_rows);
   uint32_t FirstRow(uint32_t group) const;
+  uint32_t GuessGroup(uint64_t hash) const;
   Group GroupRows(uint32_t group) const;
 
   std::vector<const PackedValue*> key_;

@@ -171,6 +171,8 @@ class JoinPipeline::Runner {
         sink_(sink),
         batch_(kBatch * std::max<size_t>(p_.start_width_, 1)),
         hashes_(kBatch),
+        groups_(kBatch),
+        first_step_columns_(ColumnsReadOfFirstStep(pipeline)),
         rows_(p_.steps_.size() + 1),
         frames_(p_.steps_.size() + 1),
         key_(std::max<size_t>(p_.max_key_, 1)),
@@ -181,8 +183,8 @@ class JoinPipeline::Runner {
     for (;;) {
       size_t n = 0;
       while (n < kBatch && source.Next(&batch_[n * width])) ++n;
-      HashFirstKeys(n);
-      for (size_t i = 0; i < n; ++i) RunRow(&batch_[i * width], hashes_[i]);
+      MatchFirstStep(n);
+      for (size_t i = 0; i < n; ++i) RunRow(&batch_[i * width], groups_[i]);
       if (n < kBatch) return;
     }
   }
@@ -201,31 +203,73 @@ class JoinPipeline::Runner {
         p_.steps_[s.level - 1].columns[s.column][rows_[s.level]]);
   }
 
-  // The first step's probes depend on the starting row alone: hash a whole
-  // batch and start loading the slots before the first probe.
-  void HashFirstKeys(size_t n) {
-    if (p_.steps_.empty() || p_.steps_[0].index == nullptr) return;
+  // The columns of the first step's table that later steps or the result
+  // read.
+  static std::vector<uint32_t> ColumnsReadOfFirstStep(const JoinPipeline& p) {
+    std::vector<uint32_t> columns;
+    auto note = [&columns](ValueSource s) {
+      if (s.level == 1 && std::find(columns.begin(), columns.end(),
+                                    s.column) == columns.end()) {
+        columns.push_back(s.column);
+      }
+    };
+    for (const ValueSource& s : p.sources_) note(s);
+    for (const Step& step : p.steps_) {
+      for (const ValueSource& s : step.key) note(s);
+    }
+    return columns;
+  }
+
+  // The first step's probes depend on the starting row alone, so a whole
+  // batch is matched at once, in stages: each stage starts loading what the
+  // next one reads, for every row, before the next stage reads any of it.
+  void MatchFirstStep(size_t n) {
+    if (p_.steps_.empty()) return;
     const Step& step = p_.steps_[0];
+    if (step.index == nullptr) {
+      for (size_t i = 0; i < n; ++i) {
+        groups_[i] = KeyIndex::Group{0, step.rows, nullptr};
+      }
+      return;
+    }
+    const KeyIndex& index = *step.index;
     for (size_t i = 0; i < n; ++i) {
       const std::string_view* start = &batch_[i * p_.start_width_];
       for (size_t k = 0; k < step.key.size(); ++k) {
         key_[k] = start[step.key[k].column];
       }
-      hashes_[i] = step.index->HashOf(key_.data());
-      step.index->Prefetch(hashes_[i]);
+      hashes_[i] = index.HashOf(key_.data());
+      index.Prefetch(hashes_[i]);
+    }
+    for (size_t i = 0; i < n; ++i) index.PrefetchFirstRow(hashes_[i]);
+    for (size_t i = 0; i < n; ++i) index.PrefetchFirstKey(hashes_[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view* start = &batch_[i * p_.start_width_];
+      for (size_t k = 0; k < step.key.size(); ++k) {
+        key_[k] = start[step.key[k].column];
+      }
+      groups_[i] = index.Find(hashes_[i], key_.data());
+      if (groups_[i].count == 0) continue;
+      for (uint32_t c : first_step_columns_) {
+        __builtin_prefetch(&step.columns[c][groups_[i].first]);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (groups_[i].count == 0) continue;
+      for (uint32_t c : first_step_columns_) {
+        __builtin_prefetch(
+            ValueList::Unpack(step.columns[c][groups_[i].first]).data());
+      }
     }
   }
 
-  KeyIndex::Group Match(size_t level, const std::string_view* start,
-                        uint64_t first_hash) {
+  KeyIndex::Group Match(size_t level, const std::string_view* start) {
     const Step& step = p_.steps_[level - 1];
     if (step.index == nullptr) return KeyIndex::Group{0, step.rows, nullptr};
     for (size_t k = 0; k < step.key.size(); ++k) {
       key_[k] = Value(step.key[k], start);
     }
-    const uint64_t hash =
-        level == 1 ? first_hash : step.index->HashOf(key_.data());
-    return step.index->Find(hash, key_.data());
+    return step.index->Find(step.index->HashOf(key_.data()), key_.data());
   }
 
   void Emit(const std::string_view* start) {
@@ -235,14 +279,16 @@ class JoinPipeline::Runner {
     sink_.Write(out_.data());
   }
 
-  // Walks the nested loops of one starting row.
-  void RunRow(const std::string_view* start, uint64_t first_hash) {
+  // Walks the nested loops of one starting row, whose rows of the first
+  // step are `first`.
+  void RunRow(const std::string_view* start, const KeyIndex::Group& first) {
     const size_t levels = p_.steps_.size();
     size_t level = 1;
     for (;;) {
       bool matched = true;
       for (; level <= levels; ++level) {
-        const KeyIndex::Group group = Match(level, start, first_hash);
+        const KeyIndex::Group group =
+            level == 1 ? first : Match(level, start);
         if (group.count == 0) {
           matched = false;
           break;
@@ -268,6 +314,8 @@ class JoinPipeline::Runner {
   RowSink& sink_;
   std::vector<std::string_view> batch_;
   std::vector<uint64_t> hashes_;
+  std::vector<KeyIndex::Group> groups_;  // of the first step, per batch row
+  std::vector<uint32_t> first_step_columns_;
   std::vector<uint32_t> rows_;  // the row each level is at
   std::vector<Frame> frames_;
   std::vector<std::string_view> key_;

@@ -1,0 +1,45 @@
+// InputFile holds the bytes of an input file for the length of a run: read
+// into memory, or, for a regular file, mapped read-only so that its bytes are
+// never copied.
+//
+// A mapped file that shrinks while it is mapped would end the process on the
+// next read of a lost page; instead, that page reads as zero bytes and
+// CheckUnchanged() reports the change, so the run fails before its output
+// replaces anything. One InputFile may be mapped at a time.
+
+#ifndef NATJOIN_DRIVER_INPUT_FILE_H_
+#define NATJOIN_DRIVER_INPUT_FILE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "driver/status.h"
+#include "natjoin/large_allocator.h"
+
+namespace natjoin {
+
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+
+  // The file's bytes; valid as long as the InputFile lives.
+  virtual std::string_view bytes() const = 0;
+
+  // An error when the bytes read no longer match the file.
+  virtual Status CheckUnchanged() const = 0;
+
+  // An InputFile holding `size` bytes of `buffer`.
+  static std::unique_ptr<InputFile> FromBuffer(LargeBuffer buffer,
+                                               size_t size);
+
+  // Maps the file open as `fd`, named `path` in messages, when it is a
+  // regular file that can be mapped; otherwise sets `*input` to null.
+  // Throws std::bad_alloc when no address space is left for the mapping.
+  static Status Map(const std::string& path, int fd,
+                    std::unique_ptr<InputFile>* input);
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_INPUT_FILE_H_
