@@ -162,19 +162,25 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   ++version_;
 }
 
-// The state of one Run(): the starting rows of a batch, the row each step
-// is at, and the groups being walked.
+// The state of one Run(). Starting rows are taken in batches. For each row
+// of a batch, the first rows it matches in the first steps (its first path)
+// are found for the whole batch at once, in stages: each stage starts
+// loading what the next one reads, for every row, before the next stage
+// reads any of it, so that the loads of many rows overlap. The nested loops
+// then run row by row, the first path already found.
 class JoinPipeline::Runner {
  public:
   Runner(const JoinPipeline& pipeline, RowSink& sink)
       : p_(pipeline),
         sink_(sink),
+        levels_(p_.steps_.size()),
+        staged_(std::min(levels_, kMaxStaged)),
+        columns_read_(ColumnsRead(pipeline)),
         batch_(kBatch * std::max<size_t>(p_.start_width_, 1)),
         hashes_(kBatch),
-        groups_(kBatch),
-        first_step_columns_(ColumnsReadOfFirstStep(pipeline)),
-        rows_(p_.steps_.size() + 1),
-        frames_(p_.steps_.size() + 1),
+        paths_(kBatch * (staged_ + 1)),
+        rows_(levels_ + 1),
+        frames_(levels_ + 1),
         key_(std::max<size_t>(p_.max_key_, 1)),
         out_(p_.attributes_.size()) {}
 
@@ -183,34 +189,34 @@ class JoinPipeline::Runner {
     for (;;) {
       size_t n = 0;
       while (n < kBatch && source.Next(&batch_[n * width])) ++n;
-      MatchFirstStep(n);
-      for (size_t i = 0; i < n; ++i) RunRow(&batch_[i * width], groups_[i]);
+      for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
+      for (size_t i = 0; i < n; ++i) {
+        RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
+      }
       if (n < kBatch) return;
     }
   }
 
  private:
   static constexpr size_t kBatch = 32;
+  static constexpr size_t kMaxStaged = 8;
+  // How far ahead the rows of a group are loaded.
+  static constexpr uint32_t kAhead = 4;
 
   struct Frame {
     KeyIndex::Group group;
     uint32_t next;
   };
 
-  std::string_view Value(ValueSource s, const std::string_view* start) const {
-    if (s.level == 0) return start[s.column];
-    return ValueList::Unpack(
-        p_.steps_[s.level - 1].columns[s.column][rows_[s.level]]);
-  }
-
-  // The columns of the first step's table that later steps or the result
+  // For each level, the columns of its table that later steps or the result
   // read.
-  static std::vector<uint32_t> ColumnsReadOfFirstStep(const JoinPipeline& p) {
-    std::vector<uint32_t> columns;
+  static std::vector<std::vector<uint32_t>> ColumnsRead(
+      const JoinPipeline& p) {
+    std::vector<std::vector<uint32_t>> columns(p.steps_.size() + 1);
     auto note = [&columns](ValueSource s) {
-      if (s.level == 1 && std::find(columns.begin(), columns.end(),
-                                    s.column) == columns.end()) {
-        columns.push_back(s.column);
+      std::vector<uint32_t>& read = columns[s.level];
+      if (std::find(read.begin(), read.end(), s.column) == read.end()) {
+        read.push_back(s.column);
       }
     };
     for (const ValueSource& s : p.sources_) note(s);
@@ -220,46 +226,83 @@ class JoinPipeline::Runner {
     return columns;
   }
 
-  // The first step's probes depend on the starting row alone, so a whole
-  // batch is matched at once, in stages: each stage starts loading what the
-  // next one reads, for every row, before the next stage reads any of it.
-  void MatchFirstStep(size_t n) {
-    if (p_.steps_.empty()) return;
-    const Step& step = p_.steps_[0];
+  std::string_view ValueAt(ValueSource s, const std::string_view* start,
+                           uint32_t row) const {
+    if (s.level == 0) return start[s.column];
+    return ValueList::Unpack(p_.steps_[s.level - 1].columns[s.column][row]);
+  }
+
+  std::string_view Value(ValueSource s, const std::string_view* start) const {
+    return ValueAt(s, start, rows_[s.level]);
+  }
+
+  // Start loading the values of `row` of `level` that are read: where they
+  // are, then (once that has arrived) their bytes.
+  void PrefetchRow(size_t level, uint32_t row) const {
+    for (uint32_t c : columns_read_[level]) {
+      __builtin_prefetch(&p_.steps_[level - 1].columns[c][row]);
+    }
+  }
+  void PrefetchRowBytes(size_t level, uint32_t row) const {
+    for (uint32_t c : columns_read_[level]) {
+      __builtin_prefetch(
+          ValueList::Unpack(p_.steps_[level - 1].columns[c][row]).data());
+    }
+  }
+
+  // True when the first path of batch row `i` reaches `level`.
+  bool Reaches(size_t i, size_t level) const {
+    const KeyIndex::Group* path = &paths_[i * (staged_ + 1)];
+    for (size_t l = 1; l < level; ++l) {
+      if (path[l].count == 0) return false;
+    }
+    return true;
+  }
+
+  void LoadKey(const Step& step, size_t i) {
+    const std::string_view* start = &batch_[i * p_.start_width_];
+    const KeyIndex::Group* path = &paths_[i * (staged_ + 1)];
+    for (size_t k = 0; k < step.key.size(); ++k) {
+      const ValueSource s = step.key[k];
+      key_[k] = ValueAt(s, start, path[s.level].first);
+    }
+  }
+
+  // Finds the first group of `level` for each of the first n rows of the
+  // batch whose first path reaches that far.
+  void StageLevel(size_t level, size_t n) {
+    const Step& step = p_.steps_[level - 1];
+    const size_t stride = staged_ + 1;
     if (step.index == nullptr) {
       for (size_t i = 0; i < n; ++i) {
-        groups_[i] = KeyIndex::Group{0, step.rows, nullptr};
+        paths_[i * stride + level] = KeyIndex::Group{0, step.rows, nullptr};
       }
       return;
     }
     const KeyIndex& index = *step.index;
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view* start = &batch_[i * p_.start_width_];
-      for (size_t k = 0; k < step.key.size(); ++k) {
-        key_[k] = start[step.key[k].column];
-      }
+      paths_[i * stride + level] = KeyIndex::Group{};
+      if (!Reaches(i, level)) continue;
+      LoadKey(step, i);
       hashes_[i] = index.HashOf(key_.data());
       index.Prefetch(hashes_[i]);
     }
-    for (size_t i = 0; i < n; ++i) index.PrefetchFirstRow(hashes_[i]);
-    for (size_t i = 0; i < n; ++i) index.PrefetchFirstKey(hashes_[i]);
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view* start = &batch_[i * p_.start_width_];
-      for (size_t k = 0; k < step.key.size(); ++k) {
-        key_[k] = start[step.key[k].column];
-      }
-      groups_[i] = index.Find(hashes_[i], key_.data());
-      if (groups_[i].count == 0) continue;
-      for (uint32_t c : first_step_columns_) {
-        __builtin_prefetch(&step.columns[c][groups_[i].first]);
-      }
+      if (Reaches(i, level)) index.PrefetchFirstRow(hashes_[i]);
     }
     for (size_t i = 0; i < n; ++i) {
-      if (groups_[i].count == 0) continue;
-      for (uint32_t c : first_step_columns_) {
-        __builtin_prefetch(
-            ValueList::Unpack(step.columns[c][groups_[i].first]).data());
-      }
+      if (Reaches(i, level)) index.PrefetchFirstKey(hashes_[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!Reaches(i, level)) continue;
+      LoadKey(step, i);
+      const KeyIndex::Group group = index.Find(hashes_[i], key_.data());
+      paths_[i * stride + level] = group;
+      if (group.count > 0) PrefetchRow(level, group.first);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const KeyIndex::Group& group = paths_[i * stride + level];
+      if (group.count > 0) PrefetchRowBytes(level, group.first);
     }
   }
 
@@ -279,30 +322,45 @@ class JoinPipeline::Runner {
     sink_.Write(out_.data());
   }
 
-  // Walks the nested loops of one starting row, whose rows of the first
-  // step are `first`.
-  void RunRow(const std::string_view* start, const KeyIndex::Group& first) {
-    const size_t levels = p_.steps_.size();
+  // Moves `level` to the next row of its group and starts loading the rows
+  // after it. Returns false when the group has no more rows.
+  bool Advance(size_t level) {
+    Frame& frame = frames_[level];
+    if (frame.next >= frame.group.count) return false;
+    rows_[level] = frame.group.Row(frame.next++);
+    if (frame.next + 2 * kAhead <= frame.group.count) {
+      PrefetchRow(level, frame.group.Row(frame.next + 2 * kAhead - 1));
+    }
+    if (frame.next + kAhead <= frame.group.count) {
+      PrefetchRowBytes(level, frame.group.Row(frame.next + kAhead - 1));
+    }
+    return true;
+  }
+
+  // Walks the nested loops of one starting row; `path` holds its first
+  // path, valid until the walk first turns back.
+  void RunRow(const std::string_view* start, const KeyIndex::Group* path) {
     size_t level = 1;
+    bool first_descent = true;
     for (;;) {
       bool matched = true;
-      for (; level <= levels; ++level) {
-        const KeyIndex::Group group =
-            level == 1 ? first : Match(level, start);
+      for (; level <= levels_; ++level) {
+        const KeyIndex::Group group = first_descent && level <= staged_
+                                          ? path[level]
+                                          : Match(level, start);
         if (group.count == 0) {
           matched = false;
           break;
         }
-        frames_[level] = Frame{group, 1};
-        rows_[level] = group.first;
+        frames_[level] = Frame{group, 0};
+        Advance(level);
       }
       if (matched) Emit(start);
+      first_descent = false;
       for (;;) {
         if (level == 1) return;
         --level;
-        Frame& frame = frames_[level];
-        if (frame.next < frame.group.count) {
-          rows_[level] = frame.group.Row(frame.next++);
+        if (Advance(level)) {
           ++level;
           break;
         }
@@ -312,10 +370,13 @@ class JoinPipeline::Runner {
 
   const JoinPipeline& p_;
   RowSink& sink_;
+  const size_t levels_;
+  const size_t staged_;  // the first levels, found a batch at a time
+  const std::vector<std::vector<uint32_t>> columns_read_;
   std::vector<std::string_view> batch_;
   std::vector<uint64_t> hashes_;
-  std::vector<KeyIndex::Group> groups_;  // of the first step, per batch row
-  std::vector<uint32_t> first_step_columns_;
+  // Per batch row, its first group at each staged level (from 1).
+  std::vector<KeyIndex::Group> paths_;
   std::vector<uint32_t> rows_;  // the row each level is at
   std::vector<Frame> frames_;
   std::vector<std::string_view> key_;

@@ -1,0 +1,119 @@
+// Unit tests of JoinPipeline, the evaluation of a chain of joins as one pass,
+// through the driver's fold: whole inputs are folded and written, and the
+// output must be exactly what joining the tables one at a time gives. The
+// inputs repeat tables on purpose, with and without duplicate rows, since a
+// table joined again where it cannot change a row adds no step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "driver/evaluate.h"
+#include "driver/output.h"
+#include "driver/reader.h"
+#include "fake_file_system.h"
+#include "reference.h"
+
+namespace natjoin {
+namespace {
+
+// Folds and writes `text` as natjoin does; the output, or the error.
+std::string FoldAndWrite(std::string_view text) {
+  InputLayout layout;
+  Status s = ScanInput("in.txt", text, &layout);
+  if (!s.ok()) return "error: " + s.message();
+  const Fold fold(layout);
+  const std::unique_ptr<RowSource> rows = fold.StartRows();
+  FakeFileSystem fs;
+  std::unique_ptr<OutputFile> file;
+  s = fs.NewOutputFile("out.txt", &file);
+  if (s.ok()) {
+    s = WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get());
+  }
+  if (!s.ok()) return "error: " + s.message();
+  return fs.outputs["out.txt"];
+}
+
+std::string Expected(std::string_view text) {
+  reference::PlainInput plain;
+  if (!reference::ReadInput(text, &plain)) return "refused";
+  return reference::Echo(text) + reference::TextForm(reference::Fold(plain));
+}
+
+struct FoldCase {
+  const char* label;
+  std::string text;
+};
+
+TEST(PipelineTest, RepeatedTablesGiveTheFoldOfEveryJoin) {
+  const FoldCase cases[] = {
+      {"a distinct table listed again changes nothing",
+       "JOIN(A,B,A,B,A)\n--\nA(k int)\n1\n2\n\nB(k int, v t)\n1,x\n1,y\n"
+       "\nX(z z)\n\nX(z z)\n\nX(z z)\n"},
+      {"duplicate rows multiply on every repeat",
+       "JOIN(A,A,A,A)\n--\nA(k int)\n7\n7\n\nX(z z)\n\nX(z z)\n\nX(z z)\n"},
+      {"a table whose attributes were added by an earlier step",
+       "JOIN(S,T,T,T)\n--\nS(a int)\n1\n2\n\nT(b int)\n5\n6\n\nX(z z)\n"
+       "\nX(z z)\n"},
+      {"the starting table joined again with rows of equal keys",
+       "JOIN(A,A)\n--\nA(k int, v t)\n1,x\n1,y\n2,z\n\nX(z z)\n"},
+      {"an equal name of another type widens the result on every repeat",
+       "JOIN(A,B,B,B)\n--\nA(a int)\n1\n\nB(a text)\nq\n\nX(z z)\n\nX(z z)\n"},
+      {"repeats after the result has no rows",
+       "JOIN(A,B,A,B)\n--\nA(k int)\n1\n\nB(k int)\n2\n\nX(z z)\n\nX(z z)\n"},
+      {"several blocks of one name, each joined on every entry",
+       "JOIN(A,A,A)\n--\nA(k int)\n1\n2\n\nA(k int)\n2\n2\n\nA(k int, v t)\n"
+       "2,p\n"},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FoldAndWrite(c.text), Expected(c.text));
+  }
+}
+
+// Random inputs of a few small tables over a few attributes and values, with
+// join lists that repeat names: every fold must match the reference.
+TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
+  std::mt19937 rng(20261215);
+  auto pick = [&rng](int n) {
+    return static_cast<int>(rng() % static_cast<unsigned>(n));
+  };
+  const char* const kAttributes[] = {"a int", "b int", "b text", "c int"};
+  const char* const kNames[] = {"P", "Q", "R"};
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const int entries = 1 + pick(6);
+    std::string text = "JOIN(";
+    for (int e = 0; e < entries; ++e) {
+      text += std::string(e ? "," : "") + kNames[e == 0 ? 0 : pick(3)];
+    }
+    text += ")\n--\n";
+    for (int b = 0; b < entries; ++b) {
+      text += kNames[pick(3)];
+      text += "(";
+      const int first = pick(4);
+      const int width = 1 + pick(2);
+      for (int i = 0; i < width && first + i < 4; ++i) {
+        text += std::string(i ? ", " : "") + kAttributes[first + i];
+      }
+      text += ")\n";
+      const int columns = std::min(width, 4 - first);
+      for (int r = pick(4); r > 0; --r) {
+        for (int i = 0; i < columns; ++i) {
+          text += std::string(i ? "," : "") + std::to_string(pick(2));
+        }
+        text += "\n";
+      }
+      text += "\n";
+    }
+    const std::string expected = Expected(text);
+    if (expected == "refused") continue;
+    ASSERT_EQ(FoldAndWrite(text), expected) << "input:\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace natjoin
