@@ -146,6 +146,21 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   state.binding = std::move(binding);
   if (!adds_attributes) return;
 
+  ++version_;
+  // The usual widening: the new attributes all go after the old ones.
+  const size_t kept = attributes_.size();
+  if (kept > 0 && merged.origins[kept - 1].from_left &&
+      merged.origins[kept - 1].position == kept - 1 &&
+      std::all_of(merged.origins.begin() + static_cast<ptrdiff_t>(kept),
+                  merged.origins.end(),
+                  [](const MergedSchema::Origin& o) { return !o.from_left; })) {
+    for (size_t i = kept; i < merged.origins.size(); ++i) {
+      const size_t position = merged.origins[i].position;
+      attributes_.push_back(right_attributes[position]);
+      sources_.push_back({level, static_cast<uint32_t>(position)});
+    }
+    return;
+  }
   std::vector<AttributeRef> attributes;
   std::vector<ValueSource> sources;
   for (const MergedSchema::Origin& origin : merged.origins) {
@@ -159,7 +174,6 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   }
   attributes_ = std::move(attributes);
   sources_ = std::move(sources);
-  ++version_;
 }
 
 // The state of one Run(). Starting rows are taken in batches. For each row
@@ -212,12 +226,16 @@ class JoinPipeline::Runner {
   // read.
   static std::vector<std::vector<uint32_t>> ColumnsRead(
       const JoinPipeline& p) {
+    std::vector<std::vector<bool>> marked(p.steps_.size() + 1);
+    marked[0].resize(p.start_width_);
+    for (size_t level = 1; level <= p.steps_.size(); ++level) {
+      marked[level].resize(p.steps_[level - 1].columns.size());
+    }
     std::vector<std::vector<uint32_t>> columns(p.steps_.size() + 1);
-    auto note = [&columns](ValueSource s) {
-      std::vector<uint32_t>& read = columns[s.level];
-      if (std::find(read.begin(), read.end(), s.column) == read.end()) {
-        read.push_back(s.column);
-      }
+    auto note = [&](ValueSource s) {
+      if (marked[s.level][s.column]) return;
+      marked[s.level][s.column] = true;
+      columns[s.level].push_back(s.column);
     };
     for (const ValueSource& s : p.sources_) note(s);
     for (const Step& step : p.steps_) {

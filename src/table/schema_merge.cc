@@ -28,6 +28,7 @@ int CompareLowerCase(std::string_view a, std::string_view b) {
 MergedSchema MergeSchemas(const std::vector<AttributeRef>& left,
                           const std::vector<AttributeRef>& right) {
   MergedSchema schema;
+  schema.origins.reserve(left.size() + right.size());
   size_t l = 0;
   size_t r = 0;
   auto append_left = [&] { schema.origins.push_back({true, l++}); };
@@ -35,20 +36,24 @@ MergedSchema MergeSchemas(const std::vector<AttributeRef>& left,
   while (l < left.size() && r < right.size()) {
     const AttributeRef& la = left[l];
     const AttributeRef& ra = right[r];
-    if (la.name == ra.name && la.type == ra.type) {
+    const int order = CompareLowerCase(la.name, ra.name);
+    if (order < 0) {
+      append_left();
+    } else if (order > 0) {
+      append_right();
+    } else if (la.name != ra.name) {
+      if (la.name < ra.name) {
+        append_left();
+      } else {
+        append_right();
+      }
+    } else if (la.type == ra.type) {
       schema.left_key.push_back(l);
       schema.right_key.push_back(r);
       append_left();
       ++r;
-      continue;
-    }
-    const int order = CompareLowerCase(la.name, ra.name);
-    if (order == 0 && la.name == ra.name) {
-      append_left();
-      append_right();
-    } else if (order < 0 || (order == 0 && la.name < ra.name)) {
-      append_left();
     } else {
+      append_left();
       append_right();
     }
   }
