@@ -43,19 +43,40 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
   std::vector<uint32_t> first_rows;
   first_rows.reserve(rows);
   std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
-  constexpr size_t kAhead = 16;
-  uint64_t hashes[kAhead];
-  for (size_t r = 0; r < rows && r < kAhead; ++r) {
-    hashes[r] = HashRow(r);
-    Prefetch(hashes[r]);
+  // A pipeline over the rows: row r + 24 has its slot loaded, row r + 12
+  // the first key of the group its slot guesses, row r + 6 that key's
+  // bytes, while row r is added.
+  constexpr size_t kRing = 32;
+  constexpr size_t kSlotAhead = 24;
+  constexpr size_t kRowAhead = 12;
+  constexpr size_t kBytesAhead = 6;
+  uint64_t hashes[kRing];
+  const auto guess_first_row = [&](size_t r) -> const PackedValue* {
+    const uint32_t group = GuessGroup(hashes[r % kRing]);
+    if (group == kEmpty) return nullptr;
+    return &key_[0][first_rows[group]];
+  };
+  for (size_t r = 0; r < rows && r < kSlotAhead; ++r) {
+    hashes[r % kRing] = HashRow(r);
+    Prefetch(hashes[r % kRing]);
   }
   for (size_t r = 0; r < rows; ++r) {
-    const uint64_t h = hashes[r % kAhead];
-    if (r + kAhead < rows) {
-      hashes[r % kAhead] = HashRow(r + kAhead);
-      Prefetch(hashes[r % kAhead]);
+    if (r + kSlotAhead < rows) {
+      hashes[(r + kSlotAhead) % kRing] = HashRow(r + kSlotAhead);
+      Prefetch(hashes[(r + kSlotAhead) % kRing]);
     }
-    group_of[r] = FindOrAddGroup(static_cast<uint32_t>(r), h, &first_rows);
+    if (r + kRowAhead < rows) {
+      if (const PackedValue* first = guess_first_row(r + kRowAhead)) {
+        __builtin_prefetch(first);
+      }
+    }
+    if (r + kBytesAhead < rows) {
+      if (const PackedValue* first = guess_first_row(r + kBytesAhead)) {
+        __builtin_prefetch(ValueList::Unpack(*first).data());
+      }
+    }
+    group_of[r] =
+        FindOrAddGroup(static_cast<uint32_t>(r), hashes[r % kRing], &first_rows);
   }
   if (first_rows.size() == rows) return;
   // Some key repeats: lay each group's rows out together, in row order.
