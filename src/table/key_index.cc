@@ -40,9 +40,7 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
   while (capacity < rows * 2) capacity <<= 1;
   slots_.assign(capacity, Slot{0, kEmpty});
   mask_ = capacity - 1;
-  std::vector<uint32_t> first_rows;
-  first_rows.reserve(rows);
-  std::vector<uint32_t, LargeAllocator<uint32_t>> group_of(rows);
+  Groups groups;
   // A pipeline over the rows: row r + 24 has its slot loaded, row r + 12
   // the first key of the group its slot guesses, row r + 6 that key's
   // bytes, while row r is added.
@@ -54,7 +52,7 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
   const auto guess_first_row = [&](size_t r) -> const PackedValue* {
     const uint32_t group = GuessGroup(hashes[r % kRing]);
     if (group == kEmpty) return nullptr;
-    return &key_[0][first_rows[group]];
+    return &key_[0][groups.FirstRow(group)];
   };
   for (size_t r = 0; r < rows && r < kSlotAhead; ++r) {
     hashes[r % kRing] = HashRow(r);
@@ -75,13 +73,19 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
         __builtin_prefetch(ValueList::Unpack(*first).data());
       }
     }
-    group_of[r] =
-        FindOrAddGroup(static_cast<uint32_t>(r), hashes[r % kRing], &first_rows);
+    const auto row = static_cast<uint32_t>(r);
+    const uint32_t group = FindOrAddGroup(row, hashes[r % kRing], &groups);
+    if (group != row && !groups.repeats) groups.StartRepeats(row, rows);
+    if (groups.repeats) groups.group_of[r] = group;
   }
-  if (first_rows.size() == rows) return;
-  // Some key repeats: lay each group's rows out together, in row order.
-  group_begin_.assign(first_rows.size() + 1, 0);
-  for (size_t r = 0; r < rows; ++r) ++group_begin_[group_of[r] + 1];
+  if (groups.repeats) LayOutGroups(groups);
+}
+
+// Lays each group's rows out together, in row order.
+void KeyIndex::LayOutGroups(const Groups& groups) {
+  const size_t rows = groups.group_of.size();
+  group_begin_.assign(groups.count + 1, 0);
+  for (size_t r = 0; r < rows; ++r) ++group_begin_[groups.group_of[r] + 1];
   for (size_t g = 1; g < group_begin_.size(); ++g) {
     group_begin_[g] += group_begin_[g - 1];
   }
@@ -89,7 +93,7 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
   std::vector<uint32_t, LargeAllocator<uint32_t>> filled(
       group_begin_.begin(), group_begin_.end() - 1);
   for (size_t r = 0; r < rows; ++r) {
-    rows_[filled[group_of[r]]++] = static_cast<uint32_t>(r);
+    rows_[filled[groups.group_of[r]]++] = static_cast<uint32_t>(r);
   }
 }
 
@@ -124,17 +128,27 @@ bool KeyIndex::RowsEqual(uint32_t a, uint32_t b) const {
   return true;
 }
 
+void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows) {
+  repeats = true;
+  first_rows.resize(count);
+  group_of.resize(rows);
+  for (uint32_t r = 0; r < row; ++r) {
+    first_rows[r] = r;
+    group_of[r] = r;
+  }
+}
+
 uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
-                                  std::vector<uint32_t>* first_rows) {
+                                  Groups* groups) {
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
-      const auto g = static_cast<uint32_t>(first_rows->size());
-      first_rows->push_back(row);
+      const uint32_t g = groups->count++;
+      if (groups->repeats) groups->first_rows.push_back(row);
       slot = Slot{Tag(hash), g};
       return g;
     }
-    if (slot.tag == Tag(hash) && RowsEqual((*first_rows)[slot.group], row)) {
+    if (slot.tag == Tag(hash) && RowsEqual(groups->FirstRow(slot.group), row)) {
       return slot.group;
     }
   }

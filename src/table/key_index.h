@@ -85,13 +85,26 @@ class KeyIndex {
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
 
+  // The groups found while the index is built. Until some key repeats,
+  // group g is row g and nothing is stored.
+  struct Groups {
+    uint32_t count = 0;
+    bool repeats = false;
+    std::vector<uint32_t> first_rows;  // of each group, once keys repeat
+    std::vector<uint32_t, LargeAllocator<uint32_t>> group_of;  // each row's
+
+    uint32_t FirstRow(uint32_t g) const { return repeats ? first_rows[g] : g; }
+    // Stores what was implied so far: rows before `row` were groups of one.
+    void StartRepeats(uint32_t row, size_t rows);
+  };
+
   static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   uint64_t HashRow(size_t row) const;
   bool RowMatches(uint32_t row, const std::string_view* key) const;
   bool RowsEqual(uint32_t a, uint32_t b) const;
   // Returns the group of `row`, adding a group for it when its key is new.
-  uint32_t FindOrAddGroup(uint32_t row, uint64_t hash,
-                          std::vector<uint32_t>* first_rows);
+  uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups);
+  void LayOutGroups(const Groups& groups);
   uint32_t FirstRow(uint32_t group) const;
   uint32_t GuessGroup(uint64_t hash) const;
   Group GroupRows(uint32_t group) const;
