@@ -65,14 +65,7 @@ std::string Plural(size_t n, const char* word) {
 
 // Counts the values of a row line: one more than its commas.
 size_t CountValues(std::string_view row) {
-  size_t count = 1;
-  const char* p = row.data();
-  const char* end = p + row.size();
-  while ((p = FindByte(p, end, ',')) != nullptr) {
-    ++count;
-    ++p;
-  }
-  return count;
+  return 1 + static_cast<size_t>(std::count(row.begin(), row.end(), ','));
 }
 
 class Parser {

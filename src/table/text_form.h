@@ -10,6 +10,7 @@
 #define NATJOIN_TABLE_TEXT_FORM_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -47,12 +48,28 @@ class TextFormWriter final : public RowSink {
 
  private:
   size_t Free() const { return static_cast<size_t>(limit_ - end_); }
+
+  // Copies n bytes; values are mostly short, and a call to memcpy costs
+  // more than copying them.
+  static void CopyShort(const char* from, size_t n, char* to) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
   void Put(std::string_view bytes) {
     if (bytes.size() > Free()) {
       WriteBytes(bytes);
       return;
     }
-    if (!bytes.empty()) __builtin_memcpy(end_, bytes.data(), bytes.size());
+    CopyShort(bytes.data(), bytes.size(), end_);
     end_ += bytes.size();
   }
   void Put(char c) {
