@@ -74,7 +74,8 @@ class MappedInput final : public InputFile {
 
   Status CheckUnchanged() const override {
     if (page_lost == 0) return Status::OK();
-    return Status::Error(path_ + ": cannot read: the file shrank while it was read");
+    return Status::Error(path_ +
+                         ": cannot read: the file shrank while it was read");
   }
 
  private:

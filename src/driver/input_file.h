@@ -30,8 +30,7 @@ class InputFile {
   virtual Status CheckUnchanged() const = 0;
 
   // An InputFile holding `size` bytes of `buffer`.
-  static std::unique_ptr<InputFile> FromBuffer(LargeBuffer buffer,
-                                               size_t size);
+  static std::unique_ptr<InputFile> FromBuffer(LargeBuffer buffer, size_t size);
 
   // Maps the file open as `fd`, named `path` in messages, when it is a
   // regular file that can be mapped; otherwise sets `*input` to null.

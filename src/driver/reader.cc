@@ -166,8 +166,8 @@ std::string_view NextRowLine(std::string_view rows, size_t* pos) {
   const char* begin = rows.data() + *pos;
   const size_t rest = rows.size() - *pos;
   const void* lf = std::memchr(begin, '\n', rest);
-  size_t length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin)
-                     : rest;
+  size_t length =
+      lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : rest;
   *pos += lf ? length + 1 : length;
   if (lf && length > 0 && begin[length - 1] == '\r') --length;
   return {begin, length};

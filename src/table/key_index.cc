@@ -138,8 +138,7 @@ void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows) {
   }
 }
 
-uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
-                                  Groups* groups) {
+uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups) {
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {

@@ -118,10 +118,9 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
     binding[origin.position] = {level, static_cast<uint32_t>(origin.position)};
     adds_attributes = true;
   }
-  const KeyIndex* index =
-      merged.right_key.empty()
-          ? nullptr
-          : IndexFor(state, right, merged.right_key, rows);
+  const KeyIndex* index = merged.right_key.empty()
+                              ? nullptr
+                              : IndexFor(state, right, merged.right_key, rows);
   // Every row already matches exactly one row of the table, the one it was
   // matched with or filled from before: the join keeps every row as it is.
   if (!adds_attributes && index != nullptr && index->AllKeysDistinct() &&
@@ -224,8 +223,7 @@ class JoinPipeline::Runner {
 
   // For each level, the columns of its table that later steps or the result
   // read.
-  static std::vector<std::vector<uint32_t>> ColumnsRead(
-      const JoinPipeline& p) {
+  static std::vector<std::vector<uint32_t>> ColumnsRead(const JoinPipeline& p) {
     std::vector<std::vector<bool>> marked(p.steps_.size() + 1);
     marked[0].resize(p.start_width_);
     for (size_t level = 1; level <= p.steps_.size(); ++level) {

@@ -103,8 +103,7 @@ class JoinPipeline {
   class Runner;
 
   const KeyIndex* IndexFor(TableState& state, const Table& table,
-                           const std::vector<size_t>& key_columns,
-                           size_t rows);
+                           const std::vector<size_t>& key_columns, size_t rows);
 
   size_t start_width_;
   std::vector<AttributeRef> attributes_;
