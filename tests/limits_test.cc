@@ -277,12 +277,12 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
     std::string table;
   };
   const Case cases[] = {
-      {"cross product", "JOIN(A,B)\n--\nA(a int)\n" + left +
-                            "\nB(b int, y int)\n" + right,
+      {"cross product",
+       "JOIN(A,B)\n--\nA(a int)\n" + left + "\nB(b int, y int)\n" + right,
        "result(a int, b int, y int)\n" + cross},
       {"join on a key every row shares",
-       "JOIN(A,B)\n--\nA(a int, k int)\n" + right +
-           "\nB(b int, k int)\n" + right,
+       "JOIN(A,B)\n--\nA(a int, k int)\n" + right + "\nB(b int, k int)\n" +
+           right,
        "result(a int, b int, k int)\n" + cross},
   };
   for (const Case& c : cases) {
