@@ -1,12 +1,12 @@
 #include "driver/input_file.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <new>
 
@@ -38,6 +38,8 @@ void OnBusError(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (address >= mapped_begin.load() && address < mapped_end.load()) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The page of the faulting address.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     void* start = reinterpret_cast<void*>(address & ~(page - 1));
     if (::mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                -1, 0) != MAP_FAILED) {

@@ -11,11 +11,11 @@ namespace {
 
 // A random seed, the same for every index of this process.
 uint64_t ProcessSeed() {
-  static const uint64_t seed = [] {
+  static const uint64_t kSeed = [] {
     std::random_device device;
     return (uint64_t{device()} << 32) ^ device();
   }();
-  return seed;
+  return kSeed;
 }
 
 // Byte equality, inline for the short values that keys usually are.

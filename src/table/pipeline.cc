@@ -92,6 +92,7 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
     all.push_back(&c->values);
   }
   std::vector<const PackedValue*> key;
+  key.reserve(key_columns.size());
   for (size_t column : key_columns) key.push_back(all[column]->packed().data());
   state.indexes.emplace_back(key_columns,
                              std::make_unique<KeyIndex>(std::move(key), rows));
