@@ -215,7 +215,7 @@ class JoinPipeline::Runner {
   static constexpr size_t kBatch = 32;
   static constexpr size_t kMaxStaged = 8;
   // How far ahead the rows of a group are loaded.
-  static constexpr uint32_t kAhead = 4;
+  static constexpr uint32_t kAhead = 8;
 
   struct Frame {
     KeyIndex::Group group;
@@ -339,6 +339,15 @@ class JoinPipeline::Runner {
     sink_.Write(out_.data());
   }
 
+  // Moves `level` to the first row of its new group, and starts loading
+  // where the values of the rows after it are.
+  void StartGroup(size_t level) {
+    const KeyIndex::Group& group = frames_[level].group;
+    const uint32_t ahead = std::min(group.count, 2 * kAhead);
+    for (uint32_t i = 1; i < ahead; ++i) PrefetchRow(level, group.Row(i));
+    Advance(level);
+  }
+
   // Moves `level` to the next row of its group and starts loading the rows
   // after it. Returns false when the group has no more rows.
   bool Advance(size_t level) {
@@ -370,7 +379,7 @@ class JoinPipeline::Runner {
           break;
         }
         frames_[level] = Frame{group, 0};
-        Advance(level);
+        StartGroup(level);
       }
       if (matched) Emit(start);
       first_descent = false;
