@@ -1,7 +1,8 @@
 // Micro-benchmarks of natjoin's stages on generated in-memory inputs: reading
-// the input text, the join (key join, fan-out, cross product) and writing the
-// output. Every benchmark takes a row count as its argument; the smallest,
-// 1000, lets CI run each one once in a moment (--benchmark_filter='/1000$').
+// the input text, the join of two tables (key join, fan-out, cross product),
+// writing a table, and the whole streamed fold from the text to the output.
+// Every benchmark takes a row count as its argument; the smallest, 1000, lets
+// CI run each one once in a moment (--benchmark_filter='/1000$').
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/evaluate.h"
 #include "driver/file.h"
 #include "driver/output.h"
 #include "driver/reader.h"
@@ -184,6 +186,42 @@ void BenchWriteOutput(benchmark::State& state) {
                           static_cast<int64_t>(file.size()));
 }
 
+// The whole run after the input is read: scan it, plan the fold and stream
+// the output, as natjoin does.
+void RunFold(benchmark::State& state, const std::string& text) {
+  Input input;
+  Load(text, &input);
+  MemoryOutputFile file;
+  for (auto _ : state) {
+    file.Clear();
+    InputLayout layout;
+    Status s = ScanInput("bench", input.text, &layout);
+    if (s.ok()) {
+      const Fold fold(layout);
+      const std::unique_ptr<RowSource> rows = fold.StartRows();
+      s = WriteOutput(input.text, fold.name(), fold.pipeline(), *rows, &file);
+    }
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(file.size()));
+}
+
+void BenchFoldKey(benchmark::State& state) {
+  RunFold(state, KeyJoinText(Rows(state)));
+}
+
+void BenchFoldFanOut(benchmark::State& state) {
+  RunFold(state, FanOutText(Rows(state)));
+}
+
+void BenchFoldCross(benchmark::State& state) {
+  RunFold(state, CrossText(Rows(state)));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }
@@ -193,6 +231,9 @@ BENCHMARK(BenchJoinKey)->Apply(Sizes);
 BENCHMARK(BenchJoinFanOut)->Apply(Sizes);
 BENCHMARK(BenchJoinCross)->Apply(Sizes);
 BENCHMARK(BenchWriteOutput)->Apply(Sizes);
+BENCHMARK(BenchFoldKey)->Apply(Sizes);
+BENCHMARK(BenchFoldFanOut)->Apply(Sizes);
+BENCHMARK(BenchFoldCross)->Apply(Sizes);
 
 }  // namespace
 }  // namespace natjoin
