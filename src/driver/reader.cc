@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/printable.h"
+
 namespace natjoin {
 
 namespace {
@@ -97,8 +99,8 @@ class Parser {
 
  private:
   Status Error(const std::string& what) const {
-    return Status::Error(path_ + ":" + std::to_string(lines_.line_number()) +
-                         ": " + what);
+    return Status::Error(PrintablePath(path_) + ":" +
+                         std::to_string(lines_.line_number()) + ": " + what);
   }
 
   Status ParseBlock(std::string_view header) {
@@ -127,8 +129,9 @@ class Parser {
          row = lines_.Next()) {
       const size_t count = SplitRow(row, &columns);
       if (count != columns.size()) {
-        return Error("the row has " + Plural(count, "value") + " but table \"" +
-                     name + "\" has " + Plural(columns.size(), "attribute"));
+        return Error("the row has " + Plural(count, "value") + " but table " +
+                     QuoteName(name) + " has " +
+                     Plural(columns.size(), "attribute"));
       }
     }
     std::vector<Table::ColumnData> data;
@@ -185,8 +188,8 @@ class Parser {
         return Status::OK();
       }
     }
-    return Status::Error(path_ + ":1: no table named \"" + first +
-                         "\" among the tables read");
+    return Status::Error(PrintablePath(path_) + ":1: no table named " +
+                         QuoteName(first) + " among the tables read");
   }
 
   const std::string& path_;
