@@ -260,17 +260,19 @@ TEST_F(FileTest, NewOutputFileErrors) {
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
 
+// A directory that refuses new files still lets its files be written, in
+// place, as a redirection would; a new file there is refused, naming the
+// directory.
 TEST_F(FileTest, OutputDirectoryWithoutWritePermission) {
   if (RunningAsRoot()) GTEST_SKIP() << "root writes without permission";
   fs::create_directory(dir_ / "ro");
   WriteBytes(dir_ / "ro" / "out.txt", kPrevious);
   fs::permissions(dir_ / "ro", static_cast<fs::perms>(0555));
-  for (const char* name : {"ro/out.txt", "ro/new.txt"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(WriteAndCommit(PathOf(name), kNew).message(),
-              PathOf(name) + ": cannot write: Permission denied");
-  }
-  EXPECT_EQ(ReadBytes(dir_ / "ro" / "out.txt"), kPrevious);
+  EXPECT_TRUE(WriteAndCommit(PathOf("ro/out.txt"), kNew).ok());
+  EXPECT_EQ(WriteAndCommit(PathOf("ro/new.txt"), kNew).message(),
+            PathOf("ro/new.txt") + ": cannot create a file in " + PathOf("ro") +
+                ": Permission denied");
+  EXPECT_EQ(ReadBytes(dir_ / "ro" / "out.txt"), kNew);
   EXPECT_FALSE(fs::exists(dir_ / "ro" / "new.txt"));
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
