@@ -309,7 +309,9 @@ class ReplacingOutputFile final : public OutputFile {
 
 // Overwrites a regular file in place, as a shell redirection does, but only
 // on Commit(): until then the bytes are staged in an unnamed file elsewhere,
-// so that a run that fails leaves the file as it was.
+// so that a run that fails leaves the file as it was. Commit() first reserves
+// the space the new content needs, so that a full file system is found out
+// before the first byte is overwritten.
 class OverwritingOutputFile final : public OutputFile {
  public:
   OverwritingOutputFile(std::string path, Descriptor target, Descriptor staged)
@@ -318,42 +320,51 @@ class OverwritingOutputFile final : public OutputFile {
         staged_(std::move(staged)) {}
 
   Status Append(std::string_view bytes) override {
-    return WriteAll(staged_.get(), bytes, path_);
+    Status s = WriteAll(staged_.get(), bytes, path_);
+    if (s.ok()) size_ += static_cast<off_t>(bytes.size());
+    return s;
   }
 
   Status Commit() override {
-    if (::ftruncate(target_.get(), 0) != 0) {
+    if (size_ > 0 &&
+        ::fallocate(target_.get(), FALLOC_FL_KEEP_SIZE, 0, size_) != 0 &&
+        errno != EOPNOTSUPP) {
       return ErrnoError(path_, "cannot write", errno);
     }
     Status s = CopyStaged();
     if (!s.ok()) return s;
-    if (::fsync(target_.get()) != 0 || ::close(target_.release()) != 0) {
+    if (::ftruncate(target_.get(), size_) != 0 || ::fsync(target_.get()) != 0 ||
+        ::close(target_.release()) != 0) {
       return ErrnoError(path_, "cannot write", errno);
     }
     return Status::OK();
   }
 
  private:
+  // Copies the staged bytes over the start of the target.
   Status CopyStaged() {
     std::vector<char> buffer(size_t{1} << 20);
-    for (off_t offset = 0;;) {
+    for (off_t offset = 0; offset < size_;) {
       const ssize_t n =
           ::pread(staged_.get(), buffer.data(), buffer.size(), offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError(path_, "cannot write", errno);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ErrnoError(path_, "cannot write", n < 0 ? errno : EIO);
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(target_.get(), buffer.data() + done,
+                                   static_cast<size_t>(n - done), offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return ErrnoError(path_, "cannot write", errno);
+        done += w;
+        offset += w;
       }
-      if (n == 0) return Status::OK();
-      Status s =
-          WriteAll(target_.get(), std::string_view(buffer.data(), n), path_);
-      if (!s.ok()) return s;
-      offset += n;
     }
+    return Status::OK();
   }
 
   std::string path_;
   Descriptor target_;
   Descriptor staged_;
+  off_t size_ = 0;
 };
 
 // The descriptors this process has open; 0 to 2 when /proc is missing.
