@@ -166,6 +166,8 @@ class TempFile {
   // returns 0 or the error.
   int Create(int dir, mode_t mode) {
     dir_ = dir;
+    // An unnamed file can only be given a name through /proc.
+    if (::access("/proc/self/fd", X_OK) != 0) return CreateNamed(mode);
     fd_ = Descriptor(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd_.get() >= 0) return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -183,20 +185,10 @@ class TempFile {
   int GiveName() {
     if (!name_.empty()) return 0;
     const std::string source = DescriptorPath(fd_.get());
-    for (;;) {
-      const std::string name = RandomTempName();
-      guard_.Arm(dir_, name);
-      if (::linkat(AT_FDCWD, source.c_str(), dir_, name.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-        name_ = name;
-        return 0;
-      }
-      if (errno != EEXIST) {
-        const int error = errno;
-        guard_.Disarm();
-        return error;
-      }
-    }
+    return TakeRandomName([this, &source](const std::string& name) {
+      return ::linkat(AT_FDCWD, source.c_str(), dir_, name.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0;
+    });
   }
 
   // Renames the file, which must have a name, to `target`; returns 0 or the
@@ -221,12 +213,24 @@ class TempFile {
 
  private:
   int CreateNamed(mode_t mode) {
+    return TakeRandomName([this, mode](const std::string& name) {
+      const int fd = ::openat(dir_, name.c_str(),
+                              O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+      if (fd < 0) return false;
+      fd_ = Descriptor(fd);
+      return true;
+    });
+  }
+
+  // Calls `make(name)` with fresh random names until one is not taken yet.
+  // A signal that ends the process meanwhile removes the name. Returns 0 or
+  // the error of `make`.
+  template <typename Make>
+  int TakeRandomName(Make make) {
     for (;;) {
       const std::string name = RandomTempName();
       guard_.Arm(dir_, name);
-      fd_ = Descriptor(::openat(dir_, name.c_str(),
-                                O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode));
-      if (fd_.get() >= 0) {
+      if (make(name)) {
         name_ = name;
         return 0;
       }
