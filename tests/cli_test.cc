@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -57,6 +58,8 @@ struct RunOptions {
   int stdout_fd = -1;      // the standard output given; -1 captures it
   bool as_nobody = false;  // run as user and group 65534
   std::string tmpdir;      // TMPDIR, when not empty
+  // Hide /proc from the run (needs root), as in a chroot without it.
+  bool without_proc = false;
 };
 
 constexpr uid_t kNobody = 65534;
@@ -119,6 +122,12 @@ class CliTest : public testing::Test {
       }
       if (!options.tmpdir.empty())
         ::setenv("TMPDIR", options.tmpdir.c_str(), 1);
+      if (options.without_proc &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        ::_exit(127);
+      }
       if (options.as_nobody &&
           (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
            ::setuid(kNobody) != 0)) {
@@ -650,12 +659,30 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
   }
 }
 
+// Whether runs can hide /proc, which makes temporary files named from their
+// creation on (an unnamed file can only be named through /proc).
+bool CanHideProc() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                            nullptr) == 0 &&
+                    ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // Regression: a run ended by SIGINT, SIGTERM or SIGHUP while writing left a
 // partial ".natjoin-XXXXXX" beside the output. Each signal is sent at random
 // moments of a run that writes a few MB, to an output replaced by rename and
-// to one overwritten in place (it has a second link): no temporary file is
-// left, beside the output or in $TMPDIR, and the replaced output is always
-// the old content or the new one.
+// to one overwritten in place (it has a second link), with /proc and, where
+// it can be hidden, without: no temporary file is left, beside the output or
+// in $TMPDIR, and the replaced output is always the old content or the new
+// one.
 TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
   WriteBytes(work_ / "in.txt", CrossProductInput(600));
   const auto start = std::chrono::steady_clock::now();
@@ -671,34 +698,39 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
       0,
       std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
           5 / 4);
-  for (const char* target : {"out.txt", "linked.txt"}) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(std::string(target) + " signal " +
-                     std::to_string(signal_number) + " run " +
-                     std::to_string(i));
-        WriteBytes(work_ / target, kPrevious);
-        RunOptions options;
-        options.tmpdir = staging.string();
-        const pid_t pid = Start({"in.txt", target}, options);
-        ::usleep(static_cast<useconds_t>(delay(random)));
-        ::kill(pid, signal_number);
-        const Outcome outcome = Finish(pid);
-        EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0);
-        if (std::string_view(target) == "out.txt") {
-          const std::string content = ReadBytes(work_ / target);
-          EXPECT_TRUE(content == kPrevious || content == new_output)
-              << content.size() << " bytes";
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !CanHideProc()) continue;
+    for (const char* target : {"out.txt", "linked.txt"}) {
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int i = 0; i < 4; ++i) {
+          SCOPED_TRACE(std::string(target) + " signal " +
+                       std::to_string(signal_number) + " run " +
+                       std::to_string(i) +
+                       (without_proc ? " without /proc" : ""));
+          WriteBytes(work_ / target, kPrevious);
+          RunOptions options;
+          options.tmpdir = staging.string();
+          options.without_proc = without_proc;
+          const pid_t pid = Start({"in.txt", target}, options);
+          ::usleep(static_cast<useconds_t>(delay(random)));
+          ::kill(pid, signal_number);
+          const Outcome outcome = Finish(pid);
+          EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0);
+          if (std::string_view(target) == "out.txt") {
+            const std::string content = ReadBytes(work_ / target);
+            EXPECT_TRUE(content == kPrevious || content == new_output)
+                << content.size() << " bytes";
+          }
+          EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+          EXPECT_TRUE(fs::is_empty(staging));
         }
-        EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
-        EXPECT_TRUE(fs::is_empty(staging));
       }
     }
   }
 }
 
 // SIGXFSZ ends a run that exceeds the file size limit (ulimit -f): the old
-// content stays and no temporary file is left.
+// content stays and no temporary file is left, with /proc or without.
 TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
   WriteBytes(work_ / "in.txt", CrossProductInput(300));
   const fs::path staging = root_ / "staging";
@@ -706,18 +738,23 @@ TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
   WriteBytes(work_ / "out.txt", kPrevious);
   WriteBytes(work_ / "linked.txt", kPrevious);
   fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
-  for (const char* target : {"out.txt", "linked.txt"}) {
-    SCOPED_TRACE(target);
-    RunOptions options;
-    options.file_size_limit = 100000;
-    options.file_size_signal = true;
-    options.tmpdir = staging.string();
-    const Outcome outcome = Run({"in.txt", target}, options);
-    EXPECT_EQ(outcome.signal, SIGXFSZ);
-    const std::string content = ReadBytes(work_ / target);
-    EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
-    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
-    EXPECT_TRUE(fs::is_empty(staging));
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !CanHideProc()) continue;
+    for (const char* target : {"out.txt", "linked.txt"}) {
+      SCOPED_TRACE(std::string(target) +
+                   (without_proc ? " without /proc" : ""));
+      RunOptions options;
+      options.file_size_limit = 100000;
+      options.file_size_signal = true;
+      options.tmpdir = staging.string();
+      options.without_proc = without_proc;
+      const Outcome outcome = Run({"in.txt", target}, options);
+      EXPECT_EQ(outcome.signal, SIGXFSZ);
+      const std::string content = ReadBytes(work_ / target);
+      EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
+      EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+      EXPECT_TRUE(fs::is_empty(staging));
+    }
   }
 }
 
