@@ -16,13 +16,13 @@
 //    which is flushed and renamed over it on Commit(), and the directory is
 //    flushed. Otherwise, or when the directory refuses a new file, the file
 //    is overwritten in place on Commit() from a complete staged copy in
-//    $TMPDIR (default /tmp).
+//    $TMPDIR (default /tmp), once the space it needs is reserved.
 //  - A path that does not exist yet becomes a new file through the same
 //    temporary file and rename; a symbolic link to a missing file creates
 //    that file.
 // No temporary file outlives the run: it is created without a name where the
-// file system allows, and a named one is removed when SIGINT, SIGTERM,
-// SIGHUP or SIGXFSZ ends the process.
+// file system and /proc allow, and a named one is removed when SIGINT,
+// SIGTERM, SIGHUP or SIGXFSZ ends the process.
 
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_
