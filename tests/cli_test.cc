@@ -662,6 +662,15 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
 // Whether runs can hide /proc, which makes temporary files named from their
 // creation on (an unnamed file can only be named through /proc).
 bool CanHideProc() {
+  // The runtime of a sanitizer build reads its options and checks for leaks
+  // through /proc.
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::_exit(::unshare(CLONE_NEWNS) == 0 &&
@@ -715,7 +724,9 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
           ::usleep(static_cast<useconds_t>(delay(random)));
           ::kill(pid, signal_number);
           const Outcome outcome = Finish(pid);
-          EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0);
+          EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
+              << "status " << outcome.status << ", signal " << outcome.signal
+              << ", " << outcome.err;
           if (std::string_view(target) == "out.txt") {
             const std::string content = ReadBytes(work_ / target);
             EXPECT_TRUE(content == kPrevious || content == new_output)
