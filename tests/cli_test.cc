@@ -9,20 +9,27 @@
 // paths, so that messages can be compared as literal strings.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +44,25 @@ namespace fs = std::filesystem;
 // What one run of the binary left behind.
 struct Outcome {
   int status = -1;  // the exit status; -1 when the process did not exit
+  int signal = 0;   // the signal that ended the process, if one did
   std::string out;  // everything written to stdout
   std::string err;  // everything written to stderr
 };
+
+// How the binary runs, beyond its arguments.
+struct RunOptions {
+  // Writes that would grow a file beyond this many bytes fail with EFBIG,
+  // or raise SIGXFSZ when file_size_signal is set.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  bool file_size_signal = false;
+  int stdout_fd = -1;      // the standard output given; -1 captures it
+  bool as_nobody = false;  // run as user and group 65534
+  std::string tmpdir;      // TMPDIR, when not empty
+  // Hide /proc from the run (needs root), as in a chroot without it.
+  bool without_proc = false;
+};
+
+constexpr uid_t kNobody = 65534;
 
 // A valid input, its output, and what an output file held before a run.
 constexpr std::string_view kInput =
@@ -65,37 +88,50 @@ class CliTest : public testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  // Runs the binary with `args` in work_. A `file_size_limit` makes every
-  // write that would grow a file beyond that many bytes fail.
-  Outcome Run(const std::vector<std::string>& args,
-              rlim_t file_size_limit = RLIM_INFINITY) {
-    const fs::path out_path = root_ / "stdout";
-    const fs::path err_path = root_ / "stderr";
+  // Starts the binary with `args` in work_; Finish() waits for it.
+  pid_t Start(const std::vector<std::string>& args,
+              const RunOptions& options = {}) {
+    const std::string id = std::to_string(runs_++);
     std::vector<std::string> strings = {NATJOIN_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
     const std::string dir = work_.string();
-    const int out_fd = ::open(out_path.c_str(),
+    const int out_fd = ::open((root_ / ("stdout" + id)).c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open(err_path.c_str(),
+    const int err_fd = ::open((root_ / ("stderr" + id)).c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Outcome outcome;
     if (out_fd < 0 || err_fd < 0) {
       ADD_FAILURE() << "cannot create the capture files";
-      return outcome;
+      return -1;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (::chdir(dir.c_str()) != 0 || ::dup2(out_fd, 1) < 0 ||
+      const int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out_fd;
+      if (::chdir(dir.c_str()) != 0 || ::dup2(stdout_fd, 1) < 0 ||
           ::dup2(err_fd, 2) < 0) {
         ::_exit(127);
       }
-      if (file_size_limit != RLIM_INFINITY) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {file_size_limit, file_size_limit};
+      ::signal(SIGPIPE, SIG_DFL);
+      if (options.file_size_limit != RLIM_INFINITY) {
+        if (!options.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {options.file_size_limit,
+                                     options.file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      }
+      if (!options.tmpdir.empty())
+        ::setenv("TMPDIR", options.tmpdir.c_str(), 1);
+      if (options.without_proc &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        ::_exit(127);
+      }
+      if (options.as_nobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+           ::setuid(kNobody) != 0)) {
+        ::_exit(127);
       }
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -104,15 +140,27 @@ class CliTest : public testing::Test {
     ::close(err_fd);
     if (pid < 0) {
       ADD_FAILURE() << "fork failed";
-      return outcome;
+      return -1;
     }
+    run_ids_[pid] = id;
+    return pid;
+  }
+
+  Outcome Finish(pid_t pid) {
+    Outcome outcome;
     int wait_status = 0;
-    if (::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-      outcome.status = WEXITSTATUS(wait_status);
-    }
-    outcome.out = ReadBytes(out_path);
-    outcome.err = ReadBytes(err_path);
+    if (pid < 0 || ::waitpid(pid, &wait_status, 0) != pid) return outcome;
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+    const std::string id = run_ids_[pid];
+    outcome.out = ReadBytes(root_ / ("stdout" + id));
+    outcome.err = ReadBytes(root_ / ("stderr" + id));
     return outcome;
+  }
+
+  Outcome Run(const std::vector<std::string>& args,
+              const RunOptions& options = {}) {
+    return Finish(Start(args, options));
   }
 
   // The names of the temporary output files left anywhere under work_.
@@ -133,6 +181,10 @@ class CliTest : public testing::Test {
 
   fs::path root_;
   fs::path work_;
+
+ private:
+  int runs_ = 0;
+  std::map<pid_t, std::string> run_ids_;
 };
 
 // Every test name holds "cli", by which ctest selects the tests of this file.
@@ -363,7 +415,9 @@ TEST_F(cli, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
   for (int i = 0; i < 20; ++i) input += "2,row" + std::to_string(i) + "\n";
   WriteBytes(work_ / "in.txt", input);
   WriteBytes(work_ / "out.txt", kPrevious);
-  const Outcome outcome = Run({"in.txt", "out.txt"}, 100);
+  RunOptions options;
+  options.file_size_limit = 100;
+  const Outcome outcome = Run({"in.txt", "out.txt"}, options);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write: File too large\n");
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
@@ -413,6 +467,469 @@ TEST_F(cli, NewOutputGetsModeFromUmask) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), kOutput);
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
+}
+
+// The sorted names in `dir`.
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The cross product of a table of `rows` text values and one of `rows`
+// numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
+// every text value, so that inputs with different tags give different
+// outputs.
+std::string CrossProductInput(int rows, const std::string& tag = "a") {
+  std::string input = "JOIN(A,B)\n--\nA(a text)\n";
+  for (int i = 0; i < rows; ++i) input += tag + std::to_string(i) + "\n";
+  input += "\nB(b int)\n";
+  for (int i = 0; i < rows; ++i) input += std::to_string(i) + "\n";
+  return input;
+}
+
+// Everything readable from `fd` without waiting.
+std::string ReadAvailable(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// Regression: standard output named otherwise than /dev/stdout (//dev/stdout,
+// /dev/./stdout, /proc/.../fd/1, a link app.log -> /dev/stdout) was resolved
+// by the text of the /proc link: with standard output a pipe or a socket the
+// run failed, with a regular file that file was replaced (losing what the
+// caller wrote before and after), and with a deleted file a new file named
+// "... (deleted)" appeared. Every spelling now writes through standard
+// output, where the caller's bytes around the output stay.
+TEST_F(cli, EverySpellingOfStandardOutputWritesThroughIt) {
+  WriteBytes(work_ / "in.txt", kInput);
+  fs::create_symlink("/dev/stdout", work_ / "app.log");
+  enum Kind { kFile, kDeletedFile, kPipe, kSocket };
+  for (const Kind kind : {kFile, kDeletedFile, kPipe, kSocket}) {
+    int fds[2] = {-1, -1};  // the child's standard output, its reader
+    if (kind == kPipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+      std::swap(fds[0], fds[1]);
+    } else if (kind == kSocket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    }
+    const std::string held =
+        kind == kPipe || kind == kSocket ? "" : std::to_string(kind);
+    for (const std::string& name :
+         {std::string("/dev/stdout"), std::string("//dev/stdout"),
+          std::string("/dev/./stdout"), std::string("/dev/fd/1"),
+          std::string("/proc/self/fd/1"), std::string("/proc/thread-self/fd/1"),
+          std::string("app.log"), std::string("/proc/PARENT")}) {
+      SCOPED_TRACE(std::to_string(kind) + " " + name);
+      if (kind == kFile || kind == kDeletedFile) {
+        fds[0] = ::open((root_ / "caller.txt").c_str(),
+                        O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fds[0], 0);
+        ASSERT_EQ(::write(fds[0], "header\n", 7), 7);
+        if (kind == kDeletedFile) fs::remove(root_ / "caller.txt");
+      }
+      // The parent's own descriptor of the same output, as /proc/$$/fd/1.
+      const std::string path = name == "/proc/PARENT"
+                                   ? "/proc/" + std::to_string(::getpid()) +
+                                         "/fd/" + std::to_string(fds[0])
+                                   : name;
+      RunOptions options;
+      options.stdout_fd = fds[0];
+      const Outcome outcome = Run({"in.txt", path}, options);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.err, "");
+      if (kind == kFile || kind == kDeletedFile) {
+        ASSERT_EQ(::write(fds[0], "trailer\n", 8), 8);
+        std::string written(1000, '\0');
+        const ssize_t n = ::pread(fds[0], written.data(), written.size(), 0);
+        written.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        EXPECT_EQ(written, "header\n" + std::string(kOutput) + "trailer\n");
+        ::close(fds[0]);
+      } else {
+        EXPECT_EQ(ReadAvailable(fds[1]), kOutput);
+      }
+      EXPECT_EQ(NamesIn(work_),
+                (std::vector<std::string>{"app.log", "in.txt"}));
+      fs::remove(root_ / "caller.txt");
+    }
+    if (kind == kPipe || kind == kSocket) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
+}
+
+// Standard output a pipe whose reader has gone: the run ends by SIGPIPE, as
+// any Unix filter does, and prints nothing.
+TEST_F(cli, ClosedPipeEndsTheRunBySigpipe) {
+  WriteBytes(work_ / "in.txt", kInput);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  RunOptions options;
+  options.stdout_fd = fds[1];
+  const Outcome outcome = Run({"in.txt", "/dev/stdout"}, options);
+  ::close(fds[1]);
+  EXPECT_EQ(outcome.signal, SIGPIPE);
+  EXPECT_EQ(outcome.err, "");
+}
+
+// Regression: a file the user may write, in a directory where the user may
+// not create files, was refused ("cannot write: Permission denied", naming
+// the file), and the replacement made the user the owner of another user's
+// file. Each case runs as user 65534 on work_/d/out.txt; the owner and mode
+// of out.txt must stay, and no temporary file may be left in d or $TMPDIR.
+TEST_F(cli, PermissionCasesAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    bool file_exists;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool staging_usable;  // whether $TMPDIR lets the user create files
+    int status;
+    std::string message;  // "STAGING" stands for the $TMPDIR path
+  };
+  const Case cases[] = {
+      {"own file in a root directory", 0, 0755, true, kNobody, 0644, true, 0,
+       ""},
+      {"another user's world-writable file in a sticky directory", 0, 01777,
+       true, 0, 0666, true, 0, ""},
+      {"another user's writable file in the user's directory", kNobody, 0755,
+       true, 0, 0666, true, 0, ""},
+      {"new file in a root directory", 0, 0755, false, 0, 0, true, 1,
+       "natjoin: d/out.txt: cannot create a file in d: Permission denied\n"},
+      {"another user's read-only file", kNobody, 0755, true, 0, 0644, true, 1,
+       "natjoin: d/out.txt: cannot write: Permission denied\n"},
+      {"root directory and a closed $TMPDIR", 0, 0755, true, kNobody, 0644,
+       false, 1,
+       "natjoin: d/out.txt: cannot create a file in d: Permission denied, nor "
+       "in STAGING: Permission denied\n"},
+  };
+  fs::permissions(root_, static_cast<fs::perms>(0755));
+  WriteBytes(work_ / "in.txt", kInput);
+  fs::permissions(work_ / "in.txt", static_cast<fs::perms>(0644));
+  const fs::path staging = root_ / "staging";
+  const fs::path d = work_ / "d";
+  const fs::path out = d / "out.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    fs::remove_all(staging);
+    fs::create_directory(staging);
+    ASSERT_EQ(::chmod(staging.c_str(), c.staging_usable ? 01777 : 0755), 0);
+    fs::create_directory(d);
+    if (c.file_exists) {
+      WriteBytes(out, kPrevious);
+      ASSERT_EQ(::chown(out.c_str(), c.file_owner, c.file_owner), 0);
+      ASSERT_EQ(::chmod(out.c_str(), c.file_mode), 0);
+    }
+    ASSERT_EQ(::chown(d.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.dir_mode), 0);
+    RunOptions options;
+    options.as_nobody = true;
+    options.tmpdir = staging.string();
+    const Outcome outcome = Run({"in.txt", "d/out.txt"}, options);
+    std::string message = c.message;
+    const size_t at = message.find("STAGING");
+    if (at != std::string::npos) message.replace(at, 7, staging.string());
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, message);
+    if (c.file_exists) {
+      EXPECT_EQ(ReadBytes(out), c.status == 0 ? kOutput : kPrevious);
+      struct stat st;
+      ASSERT_EQ(::stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.file_owner);
+      EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+    EXPECT_TRUE(fs::is_empty(staging));
+  }
+}
+
+// Whether runs can hide /proc, which makes temporary files named from their
+// creation on (an unnamed file can only be named through /proc).
+bool CanHideProc() {
+  // The runtime of a sanitizer build reads its options and checks for leaks
+  // through /proc.
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                            nullptr) == 0 &&
+                    ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Regression: a run ended by SIGINT, SIGTERM or SIGHUP while writing left a
+// partial ".natjoin-XXXXXX" beside the output. Each signal is sent at random
+// moments of a run that writes a few MB, to an output replaced by rename and
+// to one overwritten in place (it has a second link), with /proc and, where
+// it can be hidden, without: no temporary file is left, beside the output or
+// in $TMPDIR, and the replaced output is always the old content or the new
+// one.
+TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
+  WriteBytes(work_ / "in.txt", CrossProductInput(600));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
+  const auto full_run = std::chrono::steady_clock::now() - start;
+  const std::string new_output = ReadBytes(work_ / "new.txt");
+  const fs::path staging = root_ / "staging";
+  fs::create_directory(staging);
+  WriteBytes(work_ / "linked.txt", kPrevious);
+  fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int64_t> delay(
+      0,
+      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
+          5 / 4);
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !CanHideProc()) continue;
+    for (const char* target : {"out.txt", "linked.txt"}) {
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int i = 0; i < 4; ++i) {
+          SCOPED_TRACE(std::string(target) + " signal " +
+                       std::to_string(signal_number) + " run " +
+                       std::to_string(i) +
+                       (without_proc ? " without /proc" : ""));
+          WriteBytes(work_ / target, kPrevious);
+          RunOptions options;
+          options.tmpdir = staging.string();
+          options.without_proc = without_proc;
+          const pid_t pid = Start({"in.txt", target}, options);
+          ::usleep(static_cast<useconds_t>(delay(random)));
+          ::kill(pid, signal_number);
+          const Outcome outcome = Finish(pid);
+          EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
+              << "status " << outcome.status << ", signal " << outcome.signal
+              << ", " << outcome.err;
+          if (std::string_view(target) == "out.txt") {
+            const std::string content = ReadBytes(work_ / target);
+            EXPECT_TRUE(content == kPrevious || content == new_output)
+                << content.size() << " bytes";
+          }
+          EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+          EXPECT_TRUE(fs::is_empty(staging));
+        }
+      }
+    }
+  }
+}
+
+// SIGXFSZ ends a run that exceeds the file size limit (ulimit -f): the old
+// content stays and no temporary file is left, with /proc or without.
+TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
+  WriteBytes(work_ / "in.txt", CrossProductInput(300));
+  const fs::path staging = root_ / "staging";
+  fs::create_directory(staging);
+  WriteBytes(work_ / "out.txt", kPrevious);
+  WriteBytes(work_ / "linked.txt", kPrevious);
+  fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
+  for (const bool without_proc : {false, true}) {
+    if (without_proc && !CanHideProc()) continue;
+    for (const char* target : {"out.txt", "linked.txt"}) {
+      SCOPED_TRACE(std::string(target) +
+                   (without_proc ? " without /proc" : ""));
+      RunOptions options;
+      options.file_size_limit = 100000;
+      options.file_size_signal = true;
+      options.tmpdir = staging.string();
+      options.without_proc = without_proc;
+      const Outcome outcome = Run({"in.txt", target}, options);
+      EXPECT_EQ(outcome.signal, SIGXFSZ);
+      const std::string content = ReadBytes(work_ / target);
+      EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
+      EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+      EXPECT_TRUE(fs::is_empty(staging));
+    }
+  }
+}
+
+// SIGKILL at any moment of a large write leaves the old content or the new
+// one, byte for byte, never a mix.
+TEST_F(cli, SigkillLeavesOldOrNewContent) {
+  WriteBytes(work_ / "in.txt", CrossProductInput(600));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
+  const auto full_run = std::chrono::steady_clock::now() - start;
+  const std::string new_output = ReadBytes(work_ / "new.txt");
+  std::mt19937 random(54321);
+  std::uniform_int_distribution<int64_t> delay(
+      0,
+      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
+          5 / 4);
+  int old_seen = 0;
+  int new_seen = 0;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    WriteBytes(work_ / "out.txt", kPrevious);
+    const pid_t pid = Start({"in.txt", "out.txt"});
+    ::usleep(static_cast<useconds_t>(delay(random)));
+    ::kill(pid, SIGKILL);
+    Finish(pid);
+    const std::string content = ReadBytes(work_ / "out.txt");
+    old_seen += content == kPrevious;
+    new_seen += content == new_output;
+    EXPECT_TRUE(content == kPrevious || content == new_output)
+        << content.size() << " bytes";
+  }
+  std::cout << "old content " << old_seen << " times, new " << new_seen
+            << " times\n";
+}
+
+// Many runs writing the same output at once, each with its own input: the
+// output is one of the complete outputs, and nothing else is left.
+TEST_F(cli, ConcurrentRunsLeaveOneCompleteOutput) {
+  constexpr int kRuns = 8;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string input = std::string("in") + std::to_string(i) + ".txt";
+    WriteBytes(work_ / input,
+               CrossProductInput(250, std::string("r") + std::to_string(i)));
+    ASSERT_EQ(Run({input, "expected.txt"}).status, 0);
+    expected.push_back(ReadBytes(work_ / "expected.txt"));
+  }
+  fs::remove(work_ / "expected.txt");
+  WriteBytes(work_ / "out.txt", kPrevious);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    pids.push_back(
+        Start({std::string("in") + std::to_string(i) + ".txt", "out.txt"}));
+  }
+  for (const pid_t pid : pids) {
+    const Outcome outcome = Finish(pid);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+  }
+  const std::string content = ReadBytes(work_ / "out.txt");
+  EXPECT_NE(std::find(expected.begin(), expected.end(), content),
+            expected.end())
+      << content.size() << " bytes";
+  std::vector<std::string> names = {"out.txt"};
+  for (int i = 0; i < kRuns; ++i) {
+    names.push_back(std::string("in") + std::to_string(i) + ".txt");
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(NamesIn(work_), names);
+}
+
+// Mounts a tmpfs of `size` bytes at `dir` while it lives.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& dir, size_t size) : dir_(dir) {
+    fs::create_directory(dir);
+    const std::string data = "size=" + std::to_string(size);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A full file system: the run ends with the message, the output keeps its
+// old content, replaced or overwritten in place, and nothing is left.
+TEST_F(cli, FullFileSystemKeepsOldContent) {
+  const ScopedTmpfs full(work_ / "full", 256 * 1024);
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  WriteBytes(work_ / "in.txt", CrossProductInput(300));
+  WriteBytes(work_ / "full" / "out.txt", kPrevious);
+  WriteBytes(work_ / "full" / "linked.txt", kPrevious);
+  fs::create_hard_link(work_ / "full" / "linked.txt",
+                       work_ / "full" / "second.txt");
+  const fs::path staging = root_ / "staging";
+  fs::create_directory(staging);
+  for (const std::string target : {"full/out.txt", "full/linked.txt"}) {
+    SCOPED_TRACE(target);
+    RunOptions options;
+    options.tmpdir = staging.string();
+    const Outcome outcome = Run({"in.txt", target}, options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "natjoin: " + target +
+                               ": cannot write: No space left on device\n");
+    const std::string content = ReadBytes(work_ / target);
+    EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
+    EXPECT_EQ(ReadBytes(work_ / "full" / "second.txt"), kPrevious);
+    EXPECT_EQ(
+        NamesIn(work_ / "full"),
+        (std::vector<std::string>{"linked.txt", "out.txt", "second.txt"}));
+    EXPECT_TRUE(fs::is_empty(staging));
+  }
+}
+
+// Regression: messages copied names and paths byte for byte, so escape
+// sequences reached the terminal, a 1 MB table name made a 1 MB line and a
+// line feed in a path split the message.
+TEST_F(cli, MessagesQuoteNamesAndPathsPrintably) {
+  struct Case {
+    const char* name;
+    std::string input_path;
+    std::string input;
+    std::string output_path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"escape sequences in a table name", "in.txt",
+       "JOIN(A)\n--\nT\x1b[2J\x1b[31mRED\r(a int, b int)\n1\n", "out.txt",
+       "natjoin: in.txt:4: the row has 1 value but table "
+       "\"T\\x1b[2J\\x1b[31mRED\\r\" has 2 attributes"},
+      {"control bytes in a join-list entry", "in.txt",
+       std::string("JOIN(X\a\0Y,A)\n--\nA(k int)\n1\n\nB(k int)\n1\n", 38),
+       "out.txt",
+       "natjoin: in.txt:1: no table named \"X\\x07\\x00Y\" among the tables "
+       "read"},
+      {"a table name of 1 MB", "in.txt",
+       "JOIN(A)\n--\n" + std::string(1 << 20, 'N') + "(a int, b int)\n1\n",
+       "out.txt",
+       "natjoin: in.txt:4: the row has 1 value but table \"" +
+           std::string(64, 'N') + "\"... has 2 attributes"},
+      {"a line feed in the output path", "in.txt", std::string(kInput),
+       "no\ndir/out.txt",
+       "natjoin: \"no\\ndir/out.txt\": cannot write: No such file or "
+       "directory"},
+      {"an escape sequence in the input path", "in\x1b[2J.txt", "JOIN\n",
+       "out.txt",
+       "natjoin: \"in\\x1b[2J.txt\":1: the query line is shorter than 5 "
+       "characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(work_ / c.input_path, c.input);
+    WriteBytes(work_ / "out.txt", kPrevious);
+    const Outcome outcome = Run({c.input_path, c.output_path});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.message + "\n");
+    EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
+    fs::remove(work_ / c.input_path);
+  }
 }
 
 }  // namespace

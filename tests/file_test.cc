@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +74,104 @@ class ScopedFileSizeLimit {
   struct rlimit previous_;
   sighandler_t previous_handler_;
 };
+
+// Sets an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* previous = std::getenv(name);
+    if (previous != nullptr) previous_ = previous;
+    had_value_ = previous != nullptr;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_value_) {
+      ::setenv(name_, previous_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string previous_;
+  bool had_value_ = false;
+};
+
+// What a user notices of a file besides its content: everything stat shows
+// but the inode, and every extended attribute.
+struct FileIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+  std::map<std::string, std::string> attributes;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileIdentity& id) {
+  os << "uid " << id.uid << " gid " << id.gid << " mode " << std::oct << id.mode
+     << std::dec << " links " << id.links;
+  for (const auto& [name, value] : id.attributes) {
+    os << " " << name << "(" << value.size() << " bytes)";
+  }
+  return os;
+}
+
+FileIdentity IdentityOf(const fs::path& path) {
+  FileIdentity id;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return id;
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
+  id.mode = st.st_mode & 07777;
+  id.links = st.st_nlink;
+  std::string names(65536, '\0');
+  const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+  for (size_t pos = 0; size > 0 && pos < static_cast<size_t>(size);) {
+    const std::string name = names.c_str() + pos;
+    std::string value(65536, '\0');
+    const ssize_t n =
+        ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    id.attributes[name] = value;
+    pos += name.size() + 1;
+  }
+  return id;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The system.posix_acl_access value that lets user `uid` read and write
+// beside the owner (rw), the group (r), the mask (rw) and others (r).
+std::string AclLettingUserWrite(uid_t uid) {
+  std::string acl;
+  const auto put = [&acl](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>(value >> (8 * i));
+  };
+  const auto entry = [&put](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  constexpr uint32_t kNoId = 0xffffffff;
+  put(2, 4);              // version
+  entry(0x01, 6, kNoId);  // owner
+  entry(0x02, 6, uid);    // the named user
+  entry(0x04, 4, kNoId);  // owning group
+  entry(0x10, 6, kNoId);  // mask
+  entry(0x20, 4, kNoId);  // others
+  return acl;
+}
+
+bool SetAttribute(const fs::path& path, const char* name,
+                  const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
 
 class FileTest : public testing::Test {
  protected:
@@ -260,17 +363,19 @@ TEST_F(FileTest, NewOutputFileErrors) {
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
 
+// A directory that refuses new files still lets its files be written, in
+// place, as a redirection would; a new file there is refused, naming the
+// directory.
 TEST_F(FileTest, OutputDirectoryWithoutWritePermission) {
   if (RunningAsRoot()) GTEST_SKIP() << "root writes without permission";
   fs::create_directory(dir_ / "ro");
   WriteBytes(dir_ / "ro" / "out.txt", kPrevious);
   fs::permissions(dir_ / "ro", static_cast<fs::perms>(0555));
-  for (const char* name : {"ro/out.txt", "ro/new.txt"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(WriteAndCommit(PathOf(name), kNew).message(),
-              PathOf(name) + ": cannot write: Permission denied");
-  }
-  EXPECT_EQ(ReadBytes(dir_ / "ro" / "out.txt"), kPrevious);
+  EXPECT_TRUE(WriteAndCommit(PathOf("ro/out.txt"), kNew).ok());
+  EXPECT_EQ(WriteAndCommit(PathOf("ro/new.txt"), kNew).message(),
+            PathOf("ro/new.txt") + ": cannot create a file in " + PathOf("ro") +
+                ": Permission denied");
+  EXPECT_EQ(ReadBytes(dir_ / "ro" / "out.txt"), kNew);
   EXPECT_FALSE(fs::exists(dir_ / "ro" / "new.txt"));
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
@@ -337,6 +442,187 @@ TEST_F(FileTest, InheritedDescriptorIsWrittenAtItsOffset) {
   ::close(fd);
   EXPECT_EQ(ReadBytes(dir_ / "shared.txt"), "x\ny\ny\n");
   EXPECT_TRUE(LeftoverTempFiles(dir_).empty());
+}
+
+// Regression: the replacement by rename changed the owner and group of the
+// file to the user running, split hard links, and dropped ACLs and extended
+// attributes. A replacement now keeps all of them, and where it cannot (a
+// second link), the file is overwritten in place. Each case prepares
+// out.txt in a directory of its own.
+TEST_F(FileTest, OutputKeepsWhatAUserNotices) {
+  struct Case {
+    const char* name;
+    // Gives out.txt the property; false when this system cannot.
+    std::function<bool(const fs::path&)> prepare;
+    bool replaced;  // by rename, rather than overwritten in place
+  };
+  const Case cases[] = {
+      {"permission bits",
+       [](const fs::path& p) { return ::chmod(p.c_str(), 0604) == 0; }, true},
+      {"another owner and group",
+       [](const fs::path& p) {
+         return RunningAsRoot() && ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       true},
+      {"extended attribute",
+       [](const fs::path& p) { return SetAttribute(p, "user.note", "kept"); },
+       true},
+      {"ACL",
+       [](const fs::path& p) {
+         return SetAttribute(p, "system.posix_acl_access",
+                             AclLettingUserWrite(65534));
+       },
+       true},
+      {"second link",
+       [](const fs::path& p) {
+         std::error_code error;
+         fs::create_hard_link(p, p.parent_path() / "second.txt", error);
+         return !error;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    const fs::path out = dir / "out.txt";
+    fs::create_directory(dir);
+    WriteBytes(out, kPrevious);
+    if (!c.prepare(out)) {
+      std::cout << "skipped: " << c.name << "\n";
+      continue;
+    }
+    const FileIdentity before = IdentityOf(out);
+    const ino_t inode = InodeOf(out);
+    EXPECT_TRUE(WriteAndCommit(out.string(), kNew).ok());
+    EXPECT_EQ(ReadBytes(out), kNew);
+    EXPECT_EQ(IdentityOf(out), before);
+    EXPECT_EQ(InodeOf(out) != inode, c.replaced);
+    if (fs::exists(dir / "second.txt")) {
+      EXPECT_EQ(ReadBytes(dir / "second.txt"), kNew);
+    }
+  }
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
+// A file overwritten in place sees nothing before Commit(): the output is
+// staged, unnamed, in $TMPDIR; a run that fails or ends without Commit()
+// leaves the old content, and a shorter content replaces a longer one whole.
+TEST_F(FileTest, InPlaceOutputIsStagedUntilCommit) {
+  fs::create_directory(dir_ / "staging");
+  const ScopedEnv tmpdir("TMPDIR", PathOf("staging"));
+  const std::string previous(5000, 'p');
+  WriteBytes(dir_ / "out.txt", previous);
+  fs::create_hard_link(dir_ / "out.txt", dir_ / "second.txt");
+  {
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(fs_->NewOutputFile(PathOf("out.txt"), &file).ok());
+    ASSERT_TRUE(file->Append(kNew).ok());
+    EXPECT_TRUE(fs::is_empty(dir_ / "staging"));
+  }
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), previous);
+  {
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(fs_->NewOutputFile(PathOf("out.txt"), &file).ok());
+    ScopedFileSizeLimit limit(1000);
+    EXPECT_EQ(file->Append(std::string(2000, 'w')).message(),
+              PathOf("out.txt") + ": cannot write: File too large");
+  }
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), previous);
+  std::unique_ptr<OutputFile> file;
+  ASSERT_TRUE(fs_->NewOutputFile(PathOf("out.txt"), &file).ok());
+  ASSERT_TRUE(file->Append("new ").ok());
+  ASSERT_TRUE(file->Append("output\n").ok());
+  EXPECT_EQ(ReadBytes(dir_ / "second.txt"), previous);
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kNew);
+  EXPECT_EQ(ReadBytes(dir_ / "second.txt"), kNew);
+  EXPECT_TRUE(fs::is_empty(dir_ / "staging"));
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
+TEST_F(FileTest, UnusableStagingDirectoryIsNamed) {
+  const ScopedEnv tmpdir("TMPDIR", PathOf("missing"));
+  WriteBytes(dir_ / "out.txt", kPrevious);
+  fs::create_hard_link(dir_ / "out.txt", dir_ / "second.txt");
+  EXPECT_EQ(WriteAndCommit(PathOf("out.txt"), kNew).message(),
+            PathOf("out.txt") + ": cannot create a file in " +
+                PathOf("missing") + ": No such file or directory");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
+}
+
+// Regression: a path that reached a descriptor of the process under another
+// name than /dev/stdout, /dev/stderr or /dev/fd/N was resolved by the text
+// of its /proc link. A held regular file was then replaced, losing what was
+// written around the output; a pipe or socket failed ("No such file or
+// directory"); a deleted file gave a new file named "... (deleted)". Every
+// spelling now writes through the held descriptor.
+TEST_F(FileTest, EverySpellingOfAHeldDescriptorWritesThroughIt) {
+  enum Kind { kFile, kDeletedFile, kPipe, kSocket };
+  for (const Kind kind : {kFile, kDeletedFile, kPipe, kSocket}) {
+    SCOPED_TRACE(kind);
+    int fds[2] = {-1, -1};  // written, read
+    if (kind == kPipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+      std::swap(fds[0], fds[1]);
+    } else if (kind == kSocket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    } else {
+      fds[0] =
+          ::open(PathOf("held.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fds[0], 0);
+      ASSERT_EQ(::write(fds[0], "x\n", 2), 2);
+      if (kind == kDeletedFile) fs::remove(dir_ / "held.txt");
+    }
+    const std::string n = std::to_string(fds[0]);
+    fs::remove(dir_ / "link");
+    fs::create_symlink("/proc/self/fd/" + n, dir_ / "link");
+    std::vector<std::string> names = {
+        "/dev/fd/" + n,
+        "/proc/self/fd/" + n,
+        "//proc/self/fd/" + n,
+        "/proc/./self/fd/" + n,
+        "/proc/thread-self/fd/" + n,
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + n,
+        PathOf("link"),
+    };
+    if (kind == kFile) names.push_back(PathOf("held.txt"));
+    std::string expected = kind == kFile || kind == kDeletedFile ? "x\n" : "";
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const Status s = WriteAndCommit(name, "y\n");
+      EXPECT_TRUE(s.ok()) << s.message();
+      expected += "y\n";
+    }
+    std::string written(expected.size() + 10, '\0');
+    if (fds[1] >= 0) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const ssize_t n_read =
+        kind == kPipe || kind == kSocket
+            ? ::read(fds[1], written.data(), written.size())
+            : ::pread(fds[0], written.data(), written.size(), 0);
+    written.resize(n_read < 0 ? 0 : static_cast<size_t>(n_read));
+    EXPECT_EQ(written, expected);
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    fs::remove(dir_ / "held.txt");
+    fs::remove(dir_ / "link");
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
+// A file the process holds only for reading is not written through that
+// descriptor: it is replaced as usual, and the reader keeps the old content.
+TEST_F(FileTest, FileHeldForReadingIsReplaced) {
+  WriteBytes(dir_ / "out.txt", kPrevious);
+  const int fd = ::open(PathOf("out.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WriteAndCommit(PathOf("out.txt"), kNew).ok());
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kNew);
+  std::string old(kPrevious.size(), '\0');
+  EXPECT_EQ(::pread(fd, old.data(), old.size(), 0),
+            static_cast<ssize_t>(old.size()));
+  EXPECT_EQ(old, kPrevious);
+  ::close(fd);
 }
 
 TEST_F(FileTest, ClosedInheritedDescriptorIsAnError) {

@@ -1,20 +1,36 @@
 #include "driver/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <utility>
+#include <vector>
+
+#include "driver/printable.h"
 
 namespace natjoin {
 
 namespace {
 
 Status ErrnoError(const std::string& path, const char* what, int error) {
-  return Status::Error(path + ": " + what + ": " + std::strerror(error));
+  return Status::Error(PrintablePath(path) + ": " + what + ": " +
+                       std::strerror(error));
+}
+
+Status CannotCreateIn(const std::string& path, const std::string& dir,
+                      int error) {
+  return Status::Error(PrintablePath(path) + ": cannot create a file in " +
+                       PrintablePath(dir) + ": " + std::strerror(error));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -24,8 +40,11 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Descriptor gone(std::exchange(fd_, other.release()));
+    return *this;
+  }
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
@@ -46,17 +65,204 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return Status::OK();
 }
 
-// Writes straight to a file that is not regular: a terminal, pipe or device.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string DescriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The temporary file of this process that has a name right now, for the
+// handler of the signals that end the process. A run writes one output, so
+// there is at most one.
+volatile sig_atomic_t g_named_temp_dir = -1;
+char g_named_temp[32];
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+extern "C" void RemoveNamedTempAndReraise(int signal_number) {
+  const int dir = g_named_temp_dir;
+  if (dir >= 0) ::unlinkat(dir, g_named_temp, 0);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// While it is armed, a signal that would end the process removes the named
+// temporary file first. Signals that are ignored or handled elsewhere keep
+// their disposition.
+class TempNameGuard {
+ public:
+  TempNameGuard() = default;
+  TempNameGuard(const TempNameGuard&) = delete;
+  TempNameGuard& operator=(const TempNameGuard&) = delete;
+  ~TempNameGuard() { Disarm(); }
+
+  void Arm(int dir, const std::string& name) {
+    g_named_temp_dir = -1;
+    std::memcpy(g_named_temp, name.c_str(), name.size() + 1);
+    g_named_temp_dir = dir;
+    if (armed_) return;
+    armed_ = true;
+    struct sigaction action = {};
+    action.sa_handler = RemoveNamedTempAndReraise;
+    ::sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler == SIG_DFL) {
+        ::sigaction(kEndingSignals[i], &action, nullptr);
+      }
+    }
+  }
+
+  void Disarm() {
+    g_named_temp_dir = -1;
+    if (!armed_) return;
+    armed_ = false;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+
+ private:
+  bool armed_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)];
+};
+
+std::string RandomTempName() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::random_device random;
+  std::string name = ".natjoin-";
+  for (int i = 0; i < 8; ++i) name += kChars[random() % (sizeof(kChars) - 1)];
+  return name;
+}
+
+// A temporary file in a directory. It is created without a name where the
+// file system supports that (O_TMPFILE) and gets one only to be renamed;
+// otherwise it is created under a random name. A name it still has is
+// removed when it is destroyed, or by the signal guard.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  // Creates the file in `dir`, which must stay open while this lives;
+  // returns 0 or the error.
+  int Create(int dir, mode_t mode) {
+    dir_ = dir;
+    // An unnamed file can only be given a name through /proc.
+    if (::access("/proc/self/fd", X_OK) != 0) return CreateNamed(mode);
+    fd_ = Descriptor(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd_.get() >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return errno;
+    }
+    return CreateNamed(mode);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Hands over the descriptor of a file that has no name.
+  Descriptor TakeDescriptor() { return std::move(fd_); }
+
+  // Gives an unnamed file a random name; returns 0 or the error.
+  int GiveName() {
+    if (!name_.empty()) return 0;
+    const std::string source = DescriptorPath(fd_.get());
+    return TakeRandomName([this, &source](const std::string& name) {
+      return ::linkat(AT_FDCWD, source.c_str(), dir_, name.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0;
+    });
+  }
+
+  // Renames the file, which must have a name, to `target`; returns 0 or the
+  // error.
+  int RenameTo(const std::string& target) {
+    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) {
+      return errno;
+    }
+    name_.clear();
+    guard_.Disarm();
+    return 0;
+  }
+
+  // Removes the name of a file that will only be used through its
+  // descriptor.
+  void Unname() {
+    if (name_.empty()) return;
+    ::unlinkat(dir_, name_.c_str(), 0);
+    name_.clear();
+    guard_.Disarm();
+  }
+
+ private:
+  int CreateNamed(mode_t mode) {
+    return TakeRandomName([this, mode](const std::string& name) {
+      const int fd = ::openat(dir_, name.c_str(),
+                              O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+      if (fd < 0) return false;
+      fd_ = Descriptor(fd);
+      return true;
+    });
+  }
+
+  // Calls `make(name)` with fresh random names until one is not taken yet.
+  // A signal that ends the process meanwhile removes the name. Returns 0 or
+  // the error of `make`.
+  template <typename Make>
+  int TakeRandomName(Make make) {
+    for (;;) {
+      const std::string name = RandomTempName();
+      guard_.Arm(dir_, name);
+      if (make(name)) {
+        name_ = name;
+        return 0;
+      }
+      if (errno != EEXIST) {
+        const int error = errno;
+        guard_.Disarm();
+        return error;
+      }
+    }
+  }
+
+  int dir_ = -1;
+  Descriptor fd_;
+  std::string name_;
+  TempNameGuard guard_;
+};
+
+// Writes straight to an output that is not replaced: a terminal, pipe,
+// socket or device, or a file through a descriptor the process holds.
 class DirectOutputFile final : public OutputFile {
  public:
-  DirectOutputFile(std::string path, int fd)
-      : path_(std::move(path)), fd_(fd) {}
+  DirectOutputFile(std::string path, Descriptor fd, bool regular)
+      : path_(std::move(path)), fd_(std::move(fd)), regular_(regular) {}
 
   Status Append(std::string_view bytes) override {
     return WriteAll(fd_.get(), bytes, path_);
   }
 
   Status Commit() override {
+    if (regular_ && ::fsync(fd_.get()) != 0) {
+      return ErrnoError(path_, "cannot write", errno);
+    }
     if (::close(fd_.release()) != 0) {
       return ErrnoError(path_, "cannot write", errno);
     }
@@ -66,79 +272,292 @@ class DirectOutputFile final : public OutputFile {
  private:
   std::string path_;
   Descriptor fd_;
+  bool regular_;
 };
 
-// Writes to a temporary file beside the target and renames it over the
-// target on Commit(). Without a Commit() the temporary file is removed.
+// Writes to a temporary file in the target's directory and renames it over
+// the target on Commit(), then flushes the directory so that the rename
+// survives a crash.
 class ReplacingOutputFile final : public OutputFile {
  public:
-  ReplacingOutputFile(std::string path, std::string target,
-                      std::string temp_path, int fd)
+  ReplacingOutputFile(std::string path, Descriptor dir, std::string name,
+                      std::unique_ptr<TempFile> temp)
       : path_(std::move(path)),
-        target_(std::move(target)),
-        temp_path_(std::move(temp_path)),
-        fd_(fd) {}
-
-  ~ReplacingOutputFile() override {
-    if (!committed_) ::unlink(temp_path_.c_str());
-  }
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        temp_(std::move(temp)) {}
 
   Status Append(std::string_view bytes) override {
-    return WriteAll(fd_.get(), bytes, path_);
+    return WriteAll(temp_->fd(), bytes, path_);
   }
 
   Status Commit() override {
-    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
-      return ErrnoError(path_, "cannot write", errno);
+    int error = 0;
+    if (::fsync(temp_->fd()) != 0) {
+      error = errno;
+    } else if ((error = temp_->GiveName()) == 0) {
+      error = temp_->RenameTo(name_);
     }
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-      return ErrnoError(path_, "cannot write", errno);
-    }
-    committed_ = true;
+    if (error == 0 && ::fsync(dir_.get()) != 0) error = errno;
+    if (error != 0) return ErrnoError(path_, "cannot write", error);
+    temp_.reset();
     return Status::OK();
   }
 
  private:
   std::string path_;
-  std::string target_;
-  std::string temp_path_;
-  Descriptor fd_;
-  bool committed_ = false;
+  Descriptor dir_;
+  std::string name_;
+  std::unique_ptr<TempFile> temp_;  // destroyed before dir_ is closed
 };
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Overwrites a regular file in place, as a shell redirection does, but only
+// on Commit(): until then the bytes are staged in an unnamed file elsewhere,
+// so that a run that fails leaves the file as it was. Commit() first reserves
+// the space the new content needs, so that a full file system is found out
+// before the first byte is overwritten.
+class OverwritingOutputFile final : public OutputFile {
+ public:
+  OverwritingOutputFile(std::string path, Descriptor target, Descriptor staged)
+      : path_(std::move(path)),
+        target_(std::move(target)),
+        staged_(std::move(staged)) {}
+
+  Status Append(std::string_view bytes) override {
+    Status s = WriteAll(staged_.get(), bytes, path_);
+    if (s.ok()) size_ += static_cast<off_t>(bytes.size());
+    return s;
+  }
+
+  Status Commit() override {
+    if (size_ > 0 &&
+        ::fallocate(target_.get(), FALLOC_FL_KEEP_SIZE, 0, size_) != 0 &&
+        errno != EOPNOTSUPP) {
+      return ErrnoError(path_, "cannot write", errno);
+    }
+    Status s = CopyStaged();
+    if (!s.ok()) return s;
+    if (::ftruncate(target_.get(), size_) != 0 || ::fsync(target_.get()) != 0 ||
+        ::close(target_.release()) != 0) {
+      return ErrnoError(path_, "cannot write", errno);
+    }
+    return Status::OK();
+  }
+
+ private:
+  // Copies the staged bytes over the start of the target.
+  Status CopyStaged() {
+    std::vector<char> buffer(size_t{1} << 20);
+    for (off_t offset = 0; offset < size_;) {
+      const ssize_t n =
+          ::pread(staged_.get(), buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ErrnoError(path_, "cannot write", n < 0 ? errno : EIO);
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(target_.get(), buffer.data() + done,
+                                   static_cast<size_t>(n - done), offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return ErrnoError(path_, "cannot write", errno);
+        done += w;
+        offset += w;
+      }
+    }
+    return Status::OK();
+  }
+
+  std::string path_;
+  Descriptor target_;
+  Descriptor staged_;
+  off_t size_ = 0;
+};
+
+// The descriptors this process has open; 0 to 2 when /proc is missing.
+std::vector<int> OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return {0, 1, 2};
+  std::vector<int> fds;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd != ::dirfd(dir)) {
+      fds.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  return fds;
 }
 
-// Returns the descriptor number that `path` names when it is one of the
-// names of an inherited descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
-// /proc/self/fd/N), or -1. Such an output is written through the descriptor
-// the process already holds, at its current offset, as a shell redirection
-// expects.
-int InheritedDescriptor(const std::string& path) {
-  if (path == "/dev/stdout") return STDOUT_FILENO;
-  if (path == "/dev/stderr") return STDERR_FILENO;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const std::string_view p(prefix);
-    if (!path.starts_with(p) || path.size() == p.size() ||
-        path.size() > p.size() + 9) {
+// A descriptor other than `opened` through which this process already
+// writes to the file `st` describes, or -1.
+int HeldDescriptor(const struct stat& st, int opened) {
+  for (const int fd : OpenDescriptors()) {
+    struct stat held;
+    if (fd == opened || ::fstat(fd, &held) != 0 || !SameFile(held, st)) {
       continue;
     }
-    int fd = 0;
-    for (char c : std::string_view(path).substr(p.size())) {
-      if (c < '0' || c > '9') return -1;
-      fd = fd * 10 + (c - '0');
-    }
-    return fd;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return fd;
   }
   return -1;
 }
 
-// Follows symbolic links from `path` to the file they finally name, which
-// need not exist. Returns false when the links loop or cannot be read.
+Status WriteThroughHeld(const std::string& path, int held,
+                        const struct stat& st,
+                        std::unique_ptr<OutputFile>* file) {
+  Descriptor fd(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return ErrnoError(path, "cannot write", errno);
+  *file = std::make_unique<DirectOutputFile>(path, std::move(fd),
+                                             S_ISREG(st.st_mode));
+  return Status::OK();
+}
+
+// The names of the extended attributes of `fd`, or false.
+bool ListAttributes(int fd, std::set<std::string>* names) {
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP;
+  std::string list(static_cast<size_t>(size), '\0');
+  size = ::flistxattr(fd, list.data(), list.size());
+  if (size < 0) return false;
+  for (size_t pos = 0; pos < static_cast<size_t>(size);) {
+    const size_t end = list.find('\0', pos);
+    names->insert(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return true;
+}
+
+bool CopyAttribute(int from, int to, const std::string& name) {
+  const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+  if (size < 0) return false;
+  std::string value(static_cast<size_t>(size), '\0');
+  const ssize_t n = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+  return n >= 0 && ::fsetxattr(to, name.c_str(), value.data(),
+                               static_cast<size_t>(n), 0) == 0;
+}
+
+// Gives `to` exactly the extended attributes of `from`, ACLs included: those
+// `from` has are copied, those only `to` has (such as a directory's default
+// ACL) are removed. False when one cannot be read, set or removed.
+bool CopyAttributes(int from, int to) {
+  std::set<std::string> wanted;
+  std::set<std::string> present;
+  if (!ListAttributes(from, &wanted) || !ListAttributes(to, &present)) {
+    return false;
+  }
+  for (const std::string& name : present) {
+    if (!wanted.contains(name) && ::fremovexattr(to, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  for (const std::string& name : wanted) {
+    if (!CopyAttribute(from, to, name)) return false;
+  }
+  return true;
+}
+
+// Makes `temp` look like the file `st` describes (open as `original`) to
+// anyone who looks: owner and group, extended attributes, permission bits.
+// False when one of them cannot be given.
+bool CopyIdentity(int original, const struct stat& st, int temp) {
+  struct stat temp_st;
+  if (::fstat(temp, &temp_st) != 0) return false;
+  if ((temp_st.st_uid != st.st_uid || temp_st.st_gid != st.st_gid) &&
+      ::fchown(temp, st.st_uid, st.st_gid) != 0) {
+    return false;
+  }
+  return CopyAttributes(original, temp) &&
+         ::fchmod(temp, st.st_mode & 07777) == 0;
+}
+
+// Finds the directory entry of the open regular file `fd`: its directory
+// (opened, and its path) and its name there. `path` itself is tried first,
+// then the name the kernel reports for the descriptor; each only counts when
+// it names this very file. False when neither does, as for a deleted file.
+bool FindDirectoryEntry(int fd, const struct stat& st, const std::string& path,
+                        Descriptor* dir, std::string* dir_path,
+                        std::string* name) {
+  std::vector<std::string> candidates = {path};
+  char buffer[PATH_MAX];
+  const ssize_t n =
+      ::readlink(DescriptorPath(fd).c_str(), buffer, sizeof(buffer));
+  if (n > 0 && static_cast<size_t>(n) < sizeof(buffer)) {
+    candidates.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  for (const std::string& candidate : candidates) {
+    Descriptor candidate_dir(::open(DirectoryOf(candidate).c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry;
+    if (candidate_dir.get() >= 0 &&
+        ::fstatat(candidate_dir.get(), BaseNameOf(candidate).c_str(), &entry,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(entry, st)) {
+      *dir = std::move(candidate_dir);
+      *dir_path = DirectoryOf(candidate);
+      *name = BaseNameOf(candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string StagingDirectory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+// Why the output's own directory took no replacement: the directory and the
+// error, when it refused the temporary file.
+struct Refusal {
+  std::string dir;
+  int error = 0;
+};
+
+Status OverwriteInPlace(const std::string& path, Descriptor target,
+                        const Refusal& refusal,
+                        std::unique_ptr<OutputFile>* file) {
+  const std::string staging = StagingDirectory();
+  Descriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TempFile staged;
+  const int error = dir.get() < 0 ? errno : staged.Create(dir.get(), 0600);
+  if (error != 0) {
+    if (refusal.error == 0) return CannotCreateIn(path, staging, error);
+    return Status::Error(PrintablePath(path) + ": cannot create a file in " +
+                         PrintablePath(refusal.dir) + ": " +
+                         std::strerror(refusal.error) + ", nor in " +
+                         PrintablePath(staging) + ": " + std::strerror(error));
+  }
+  staged.Unname();
+  *file = std::make_unique<OverwritingOutputFile>(path, std::move(target),
+                                                  staged.TakeDescriptor());
+  return Status::OK();
+}
+
+// Output to the existing regular file open as `fd`: replaced when the
+// replacement keeps everything a user would notice, overwritten otherwise.
+Status ReplaceOrOverwrite(const std::string& path, Descriptor fd,
+                          const struct stat& st,
+                          std::unique_ptr<OutputFile>* file) {
+  Descriptor dir;
+  std::string dir_path;
+  std::string name;
+  Refusal refusal;
+  if (st.st_nlink == 1 &&
+      FindDirectoryEntry(fd.get(), st, path, &dir, &dir_path, &name)) {
+    auto temp = std::make_unique<TempFile>();
+    refusal.error = temp->Create(dir.get(), 0600);
+    if (refusal.error != 0) {
+      refusal.dir = dir_path;
+    } else if (CopyIdentity(fd.get(), st, temp->fd())) {
+      *file = std::make_unique<ReplacingOutputFile>(
+          path, std::move(dir), std::move(name), std::move(temp));
+      return Status::OK();
+    }
+  }
+  return OverwriteInPlace(path, std::move(fd), refusal, file);
+}
+
+// Follows symbolic links from `path` to the name they finally give, which
+// does not exist yet. Returns false when the links loop or cannot be read.
 bool ResolveLinks(std::string path, std::string* target) {
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st;
@@ -157,10 +576,37 @@ bool ResolveLinks(std::string path, std::string* target) {
   return false;
 }
 
-mode_t NewFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// True when `dir` is the directory of this process's descriptors, where a
+// missing name is a descriptor that is not open.
+bool IsDescriptorDirectory(int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return false;
+  for (const char* fds : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    struct stat fds_st;
+    if (::stat(fds, &fds_st) == 0 && SameFile(st, fds_st)) return true;
+  }
+  return false;
+}
+
+// Output to a path that names no file yet: a new file appears there on
+// Commit().
+Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
+  std::string target;
+  if (!ResolveLinks(path, &target)) {
+    return ErrnoError(path, "cannot write", errno);
+  }
+  const std::string dir_path = DirectoryOf(target);
+  Descriptor dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return ErrnoError(path, "cannot write", errno);
+  if (IsDescriptorDirectory(dir.get())) {
+    return ErrnoError(path, "cannot write", EBADF);
+  }
+  auto temp = std::make_unique<TempFile>();
+  const int error = temp->Create(dir.get(), 0666);
+  if (error != 0) return CannotCreateIn(path, dir_path, error);
+  *file = std::make_unique<ReplacingOutputFile>(
+      path, std::move(dir), BaseNameOf(target), std::move(temp));
+  return Status::OK();
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -207,42 +653,29 @@ class PosixFileSystem final : public FileSystem {
 
   Status NewOutputFile(const std::string& path,
                        std::unique_ptr<OutputFile>* file) override {
-    const int inherited = InheritedDescriptor(path);
-    if (inherited >= 0) {
-      const int fd = ::fcntl(inherited, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return ErrnoError(path, "cannot write", errno);
-      *file = std::make_unique<DirectOutputFile>(path, fd);
-      return Status::OK();
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0) {
+      const int error = errno;
+      if (error == ENOENT) return CreateNew(path, file);
+      // A socket cannot be opened by name, but one the process holds can
+      // still be written.
+      if (error == ENXIO && ::stat(path.c_str(), &st) == 0) {
+        const int held = HeldDescriptor(st, -1);
+        if (held >= 0) return WriteThroughHeld(path, held, st, file);
+      }
+      return ErrnoError(path, "cannot write", error);
     }
-    std::string target;
-    if (!ResolveLinks(path, &target)) {
+    if (::fstat(fd.get(), &st) != 0) {
       return ErrnoError(path, "cannot write", errno);
     }
-    struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-      return ErrnoError(path, "cannot write", EISDIR);
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return ErrnoError(path, "cannot write", errno);
-      *file = std::make_unique<DirectOutputFile>(path, fd);
+    const int held = HeldDescriptor(st, fd.get());
+    if (held >= 0) return WriteThroughHeld(path, held, st, file);
+    if (!S_ISREG(st.st_mode)) {
+      *file = std::make_unique<DirectOutputFile>(path, std::move(fd), false);
       return Status::OK();
     }
-    if (exists) {
-      // Replacing would succeed even where writing is denied; refuse alike.
-      Descriptor probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-      if (probe.get() < 0) return ErrnoError(path, "cannot write", errno);
-    }
-    std::string temp_path = DirectoryOf(target) + "/.natjoin-XXXXXX";
-    const int fd = ::mkstemp(temp_path.data());
-    if (fd < 0) return ErrnoError(path, "cannot write", errno);
-    auto out =
-        std::make_unique<ReplacingOutputFile>(path, target, temp_path, fd);
-    const mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
-    if (::fchmod(fd, mode) != 0) return ErrnoError(path, "cannot write", errno);
-    *file = std::move(out);
-    return Status::OK();
+    return ReplaceOrOverwrite(path, std::move(fd), st, file);
   }
 };
 

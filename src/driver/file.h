@@ -2,11 +2,27 @@
 // output. FileSystem::Default() is the real one; tests substitute their own to
 // make reads or writes fail on demand.
 //
-// Output to a regular file (or a path that does not exist yet) is atomic: the
-// bytes go to a temporary file in the target's directory, which replaces the
-// target only when Commit() succeeds. A symbolic link's target is replaced,
-// not the link. Other outputs (a terminal, a pipe, a device) are written
-// directly.
+// The output path is judged by what opening it reaches, never by the text of
+// a link:
+//  - A file this process already writes to through a descriptor it holds
+//    (standard output or error, or any other, by any name: /dev/stdout,
+//    /proc/self/fd/1, a link to either) is written through that descriptor,
+//    at its current position, as a shell redirection expects.
+//  - Anything else that is not a regular file (a pipe, a terminal, a socket,
+//    a device) is written directly.
+//  - A regular file is replaced atomically when the replacement keeps its
+//    owner and group, permission bits, extended attributes (ACLs among them)
+//    and its single link: the bytes go to a temporary file in its directory,
+//    which is flushed and renamed over it on Commit(), and the directory is
+//    flushed. Otherwise, or when the directory refuses a new file, the file
+//    is overwritten in place on Commit() from a complete staged copy in
+//    $TMPDIR (default /tmp), once the space it needs is reserved.
+//  - A path that does not exist yet becomes a new file through the same
+//    temporary file and rename; a symbolic link to a missing file creates
+//    that file.
+// No temporary file outlives the run: it is created without a name where the
+// file system and /proc allow, and a named one is removed when SIGINT,
+// SIGTERM, SIGHUP or SIGXFSZ ends the process.
 
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_
@@ -22,7 +38,7 @@
 namespace natjoin {
 
 // An output being written. Destroying it without a successful Commit()
-// leaves an existing regular target as it was.
+// leaves an existing regular target as it was, and no temporary file.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
@@ -46,7 +62,8 @@ class FileSystem {
                            std::unique_ptr<InputFile>* input);
 
   // Opens `path` for output. Nothing visible changes before Commit(), except
-  // for outputs that are not regular files.
+  // for outputs that are not regular files and for files written through a
+  // descriptor the process holds.
   virtual Status NewOutputFile(const std::string& path,
                                std::unique_ptr<OutputFile>* file) = 0;
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <new>
 
+#include "driver/printable.h"
+
 namespace natjoin {
 
 namespace {
@@ -76,7 +78,7 @@ class MappedInput final : public InputFile {
 
   Status CheckUnchanged() const override {
     if (page_lost == 0) return Status::OK();
-    return Status::Error(path_ +
+    return Status::Error(PrintablePath(path_) +
                          ": cannot read: the file shrank while it was read");
   }
 

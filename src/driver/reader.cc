@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/printable.h"
+
 namespace natjoin {
 
 namespace {
@@ -91,8 +93,8 @@ class Parser {
 
  private:
   Status Error(const std::string& what) const {
-    return Status::Error(path_ + ":" + std::to_string(lines_.line_number()) +
-                         ": " + what);
+    return Status::Error(PrintablePath(path_) + ":" +
+                         std::to_string(lines_.line_number()) + ": " + what);
   }
 
   Status ParseBlock(std::string_view header) {
@@ -119,8 +121,9 @@ class Parser {
          row = lines_.Next()) {
       const size_t count = CountValues(row);
       if (count != names) {
-        return Error("the row has " + Plural(count, "value") + " but table \"" +
-                     block.name + "\" has " + Plural(names, "attribute"));
+        return Error("the row has " + Plural(count, "value") + " but table " +
+                     QuoteName(block.name) + " has " +
+                     Plural(names, "attribute"));
       }
       ++block.row_count;
       rows_end = lines_.position();
@@ -151,8 +154,8 @@ class Parser {
         return Status::OK();
       }
     }
-    return Status::Error(path_ + ":1: no table named \"" + first +
-                         "\" among the tables read");
+    return Status::Error(PrintablePath(path_) + ":1: no table named " +
+                         QuoteName(first) + " among the tables read");
   }
 
   const std::string& path_;

@@ -9,6 +9,7 @@
 
 #include "driver/evaluate.h"
 #include "driver/output.h"
+#include "driver/printable.h"
 #include "driver/reader.h"
 #include "natjoin/version.h"
 
@@ -83,7 +84,7 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
   } catch (const std::length_error&) {
     return Status::Error("out of memory");
   } catch (const std::exception& e) {
-    return Status::Error(std::string("internal error: ") + e.what());
+    return Status::Error("internal error: " + EscapeForMessage(e.what()));
   }
 }
 
