@@ -65,12 +65,12 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
     }
     if (r + kRowAhead < rows) {
       if (const PackedValue* first = guess_first_row(r + kRowAhead)) {
-        __builtin_prefetch(first);
+        PrefetchLine(first);
       }
     }
     if (r + kBytesAhead < rows) {
       if (const PackedValue* first = guess_first_row(r + kBytesAhead)) {
-        __builtin_prefetch(ValueList::Unpack(*first).data());
+        PrefetchLine(ValueList::Unpack(*first).data());
       }
     }
     const auto row = static_cast<uint32_t>(r);
@@ -177,9 +177,9 @@ void KeyIndex::PrefetchFirstRow(uint64_t hash) const {
   const uint32_t group = GuessGroup(hash);
   if (group == kEmpty) return;
   if (group_begin_.empty()) {
-    __builtin_prefetch(&key_[0][group]);
+    PrefetchLine(&key_[0][group]);
   } else {
-    __builtin_prefetch(&group_begin_[group]);
+    PrefetchLine(&group_begin_[group]);
   }
 }
 
@@ -188,7 +188,7 @@ void KeyIndex::PrefetchFirstKey(uint64_t hash) const {
   if (group == kEmpty) return;
   const uint32_t row = FirstRow(group);
   for (const PackedValue* column : key_) {
-    __builtin_prefetch(ValueList::Unpack(column[row]).data());
+    PrefetchLine(ValueList::Unpack(column[row]).data());
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "natjoin/large_allocator.h"
 #include "natjoin/value_list.h"
+#include "table/prefetch.h"
 
 namespace natjoin {
 
@@ -61,9 +62,7 @@ class KeyIndex {
   uint64_t HashOf(const std::string_view* key) const;
 
   // Starts loading the memory a Find() with this hash reads first.
-  void Prefetch(uint64_t hash) const {
-    __builtin_prefetch(&slots_[hash & mask_]);
-  }
+  void Prefetch(uint64_t hash) const { PrefetchLine(&slots_[hash & mask_]); }
 
   // Start loading, for a Find() with this hash, the first key value of the
   // group its first slot holds: PrefetchFirstRow() once the slot has

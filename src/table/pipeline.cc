@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "table/prefetch.h"
+
 namespace natjoin {
 
 namespace {
@@ -257,12 +259,12 @@ class JoinPipeline::Runner {
   // are, then (once that has arrived) their bytes.
   void PrefetchRow(size_t level, uint32_t row) const {
     for (uint32_t c : columns_read_[level]) {
-      __builtin_prefetch(&p_.steps_[level - 1].columns[c][row]);
+      PrefetchLine(&p_.steps_[level - 1].columns[c][row]);
     }
   }
   void PrefetchRowBytes(size_t level, uint32_t row) const {
     for (uint32_t c : columns_read_[level]) {
-      __builtin_prefetch(
+      PrefetchLine(
           ValueList::Unpack(p_.steps_[level - 1].columns[c][row]).data());
     }
   }
