@@ -12,6 +12,7 @@
 #include "driver/printable.h"
 #include "driver/reader.h"
 #include "natjoin/version.h"
+#include "table/key_index.h"
 
 namespace natjoin {
 
@@ -81,6 +82,8 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
     return RunOrThrow(input_path, output_path, fs);
   } catch (const std::bad_alloc&) {
     return Status::Error("out of memory");
+  } catch (const KeyIndex::TooManyRows& e) {
+    return Status::Error(e.what());
   } catch (const std::length_error&) {
     return Status::Error("out of memory");
   } catch (const std::exception& e) {

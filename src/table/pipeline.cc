@@ -146,19 +146,20 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));
   state.binding = std::move(binding);
-  if (!adds_attributes) return;
+  if (adds_attributes) AddAttributes(merged, right_attributes, level);
+}
 
+void JoinPipeline::AddAttributes(const MergedSchema& merged,
+                                 const std::vector<AttributeRef>& right,
+                                 uint32_t level) {
   ++version_;
   // The usual widening: the new attributes all go after the old ones.
   const size_t kept = attributes_.size();
   if (kept > 0 && merged.origins[kept - 1].from_left &&
-      merged.origins[kept - 1].position == kept - 1 &&
-      std::all_of(merged.origins.begin() + static_cast<ptrdiff_t>(kept),
-                  merged.origins.end(),
-                  [](const MergedSchema::Origin& o) { return !o.from_left; })) {
+      merged.origins[kept - 1].position == kept - 1) {
     for (size_t i = kept; i < merged.origins.size(); ++i) {
       const size_t position = merged.origins[i].position;
-      attributes_.push_back(right_attributes[position]);
+      attributes_.push_back(right[position]);
       sources_.push_back({level, static_cast<uint32_t>(position)});
     }
     return;
@@ -170,7 +171,7 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
       attributes.push_back(attributes_[origin.position]);
       sources.push_back(sources_[origin.position]);
     } else {
-      attributes.push_back(right_attributes[origin.position]);
+      attributes.push_back(right[origin.position]);
       sources.push_back({level, static_cast<uint32_t>(origin.position)});
     }
   }

@@ -102,6 +102,10 @@ class JoinPipeline {
   struct TableState;
   class Runner;
 
+  // Gives the result the attributes of `merged`, the new ones from `right`,
+  // the table of step `level`.
+  void AddAttributes(const MergedSchema& merged,
+                     const std::vector<AttributeRef>& right, uint32_t level);
   const KeyIndex* IndexFor(TableState& state, const Table& table,
                            const std::vector<size_t>& key_columns, size_t rows);
 
