@@ -66,18 +66,26 @@ TEST_F(KeyIndexTest, DistinctKeysAreGroupsOfOneRow) {
   EXPECT_EQ(Find({"abc"}), (std::vector<uint32_t>{}));
 }
 
-// A key first repeated late: the rows before it were stored as groups of one
-// and must keep their places.
+// A key first repeated late, after more distinct keys than the first slots
+// hold: the rows before it were stored as groups of one and must keep their
+// places, and the groups found before the slots grew must still be found.
 TEST_F(KeyIndexTest, KeyRepeatedAfterManyDistinctOnes) {
+  constexpr int kDistinct = 40000;
   std::vector<std::string> values;
-  for (int i = 0; i < 1000; ++i) values.push_back(std::to_string(i));
+  for (int i = 0; i < kDistinct; ++i) values.push_back(std::to_string(i));
   values.push_back("7");
-  values.push_back("999");
+  values.push_back("39999");
   const KeyIndex& index = Build({values});
   EXPECT_FALSE(index.AllKeysDistinct());
-  EXPECT_EQ(Find({"7"}), (std::vector<uint32_t>{7, 1000}));
-  EXPECT_EQ(Find({"999"}), (std::vector<uint32_t>{999, 1001}));
-  EXPECT_EQ(Find({"500"}), (std::vector<uint32_t>{500}));
+  EXPECT_EQ(Find({"7"}), (std::vector<uint32_t>{7, kDistinct}));
+  EXPECT_EQ(Find({"39999"}), (std::vector<uint32_t>{39999, kDistinct + 1}));
+  for (int i = 0; i < kDistinct; i += 997) {
+    if (i == 7) continue;
+    EXPECT_EQ(Find({values[i]}),
+              (std::vector<uint32_t>{static_cast<uint32_t>(i)}))
+        << i;
+  }
+  EXPECT_EQ(Find({"40000"}), (std::vector<uint32_t>{}));
 }
 
 // Keys chosen to share one slot of a table of 4,096 under one seed land in

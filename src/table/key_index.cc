@@ -36,10 +36,11 @@ KeyIndex::TooManyRows::TooManyRows()
 KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
     : key_(std::move(key)), seed_(ProcessSeed()) {
   if (rows > kMaxRows) throw TooManyRows();
-  size_t capacity = 16;
-  while (capacity < rows * 2) capacity <<= 1;
-  slots_.assign(capacity, Slot{0, kEmpty});
-  mask_ = capacity - 1;
+  // Slots for at most half as many groups as they hold: few at first, since
+  // keys may repeat, and more as groups are found.
+  size_t most = 16;
+  while (most < rows * 2) most <<= 1;
+  SetCapacity(std::min(most, kFirstSlots));
   Groups groups;
   // A pipeline over the rows: row r + 24 has its slot loaded, row r + 12
   // the first key of the group its slot guesses, row r + 6 that key's
@@ -75,10 +76,29 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
     }
     const auto row = static_cast<uint32_t>(r);
     const uint32_t group = FindOrAddGroup(row, hashes[r % kRing], &groups);
+    if (groups.count * size_t{2} > slots_.size()) GrowSlots(groups, most);
     if (group != row && !groups.repeats) groups.StartRepeats(row, rows);
     if (groups.repeats) groups.group_of[r] = group;
   }
   if (groups.repeats) LayOutGroups(groups);
+}
+
+void KeyIndex::SetCapacity(size_t capacity) {
+  slots_.assign(capacity, Slot{0, kEmpty});
+  mask_ = capacity - 1;
+}
+
+void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
+  const std::vector<Slot, LargeAllocator<Slot>> old = std::move(slots_);
+  SetCapacity(std::min(old.size() * 4, most));
+  for (const Slot& slot : old) {
+    if (slot.group == kEmpty) continue;
+    const uint64_t hash =
+        uint64_t{slot.tag} << 32 | groups.low_hashes[slot.group];
+    size_t i = hash & mask_;
+    while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
 }
 
 // Lays each group's rows out together, in row order.
@@ -143,6 +163,7 @@ uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
       const uint32_t g = groups->count++;
+      groups->low_hashes.push_back(static_cast<uint32_t>(hash));
       if (groups->repeats) groups->first_rows.push_back(row);
       slot = Slot{Tag(hash), g};
       return g;

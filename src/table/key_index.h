@@ -83,12 +83,16 @@ class KeyIndex {
     uint32_t group;  // kEmpty for an empty slot
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr size_t kFirstSlots = size_t{1} << 15;
 
   // The groups found while the index is built. Until some key repeats,
   // group g is row g and nothing is stored.
   struct Groups {
     uint32_t count = 0;
     bool repeats = false;
+    // The low half of each group's hash (its slot holds the high half), to
+    // place the groups again when the slots grow.
+    std::vector<uint32_t, LargeAllocator<uint32_t>> low_hashes;
     std::vector<uint32_t> first_rows;  // of each group, once keys repeat
     std::vector<uint32_t, LargeAllocator<uint32_t>> group_of;  // each row's
 
@@ -104,6 +108,9 @@ class KeyIndex {
   // Returns the group of `row`, adding a group for it when its key is new.
   uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups);
   void LayOutGroups(const Groups& groups);
+  // Gives the slots room for more groups, up to `most` slots.
+  void GrowSlots(const Groups& groups, size_t most);
+  void SetCapacity(size_t capacity);
   uint32_t FirstRow(uint32_t group) const;
   uint32_t GuessGroup(uint64_t hash) const;
   Group GroupRows(uint32_t group) const;
