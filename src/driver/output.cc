@@ -42,15 +42,6 @@ void WriteEcho(std::string_view input, TextFormWriter* out) {
   out->WriteBytes("\n");
 }
 
-std::vector<AttributeRef> AttributesOf(const Table& table) {
-  std::vector<AttributeRef> attributes;
-  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
-       c = c->next) {
-    attributes.push_back({c->name, c->type});
-  }
-  return attributes;
-}
-
 }  // namespace
 
 Status WriteOutput(std::string_view input, std::string_view name,

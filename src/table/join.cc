@@ -13,15 +13,6 @@ namespace natjoin {
 
 namespace {
 
-std::vector<AttributeRef> AttributesOf(const Table& table) {
-  std::vector<AttributeRef> attributes;
-  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
-       c = c->next) {
-    attributes.push_back({c->name, c->type});
-  }
-  return attributes;
-}
-
 // Builds a Table from result rows whose values live in the operands'
 // storage, which the table's columns come to share.
 class TableBuilder final : public RowSink {

@@ -9,8 +9,6 @@
 
 namespace natjoin {
 
-namespace {
-
 std::vector<AttributeRef> AttributesOf(const Table& table) {
   std::vector<AttributeRef> attributes;
   for (const Table::Column* c = table.FirstColumn(); c != nullptr;
@@ -19,8 +17,6 @@ std::vector<AttributeRef> AttributesOf(const Table& table) {
   }
   return attributes;
 }
-
-}  // namespace
 
 size_t RowCount(const Table& table) {
   const Table::Column* first = table.FirstColumn();

@@ -56,6 +56,9 @@ class TableRowSource final : public RowSource {
   size_t next_ = 0;
 };
 
+// The attributes of `table`, in order, viewed.
+std::vector<AttributeRef> AttributesOf(const Table& table);
+
 // Returns the row count of a table whose columns all hold the same number
 // of values; throws std::invalid_argument for one whose columns differ.
 size_t RowCount(const Table& table);
