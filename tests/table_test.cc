@@ -649,6 +649,57 @@ TEST(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
       });
 }
 
+struct MutatorCase {
+  std::string label;
+  std::function<void(Table&)> change;
+};
+
+// A mutator that fails part-way leaves the table exactly as it was, whichever
+// allocation fails. InsertRow used to append value by value, so a failure
+// after the first column left columns of different lengths.
+TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
+  const std::string long_value(70000, 'v');
+  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
+                            {{"1", "x", "p"}, {"2", "y", long_value}});
+  const Table other = Make("O", {"k"}, {"int"}, {{"7"}});
+  const std::vector<MutatorCase> cases = {
+      {"InsertRowLeftColumnsOfDifferentLengths",
+       [&](Table& t) {
+         t.InsertRow({"3", "z", long_value + "q"});
+       }},
+      {"SetAttribs",
+       [](Table& t) {
+         t.SetAttribs({"n", "m"}, {"t", "u"});
+       }},
+      {"InsertAttrib", [](Table& t) { t.InsertAttrib(2, "n", "new"); }},
+      {"InsertColumn",
+       [&](Table& t) {
+         t.InsertColumn(3, {"u", "v", long_value});
+       }},
+      {"SetColumns",
+       [](Table& t) {
+         t.SetColumns({{"n", "t", ValueList(StringList{"1", "2"})},
+                       {"m", "u", ValueList(StringList{"3"})}});
+       }},
+      {"CopyAssignment", [&](Table& t) { t = other; }},
+  };
+  for (const MutatorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Table want_table(source);
+    c.change(want_table);
+    const Snapshot want = Snap(want_table);
+    Table t(source);
+    const Snapshot before = Snap(t);
+    ForEachFailingAllocation(
+        [&] { c.change(t); },
+        [&](bool threw, int n) {
+          SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+          EXPECT_EQ(Snap(t), threw ? before : want);
+          CheckRows(t, threw ? before : want);
+        });
+  }
+}
+
 // --- Threads ---
 
 // Copies of one table share its bytes but nothing they change: each copy is

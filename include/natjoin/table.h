@@ -6,7 +6,9 @@
 // carry the name. Everything is text: names, types and values are stored
 // exactly as given and compared byte for byte. Nothing is validated beyond
 // the preconditions stated below, and a call outside them throws
-// std::out_of_range or std::invalid_argument instead of misbehaving.
+// std::out_of_range or std::invalid_argument instead of misbehaving. A
+// mutator or assignment that throws, std::bad_alloc included, leaves the
+// table exactly as it was.
 //
 // Accessors return copies. The one view into a table's storage is
 // FirstColumn(): the Column pointers and the values reached through it stay

@@ -1,7 +1,10 @@
 #include "natjoin/table.h"
 
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace natjoin {
 
@@ -108,9 +111,19 @@ void Table::InsertRow(StringList row) {
         "Table::InsertRow: " + std::to_string(row.size()) + " values for " +
         std::to_string(GetColNum()) + " attributes");
   }
+  // Everything that can throw comes first, so that a failure leaves every
+  // column as it was: the bytes are stored and each column gets room for
+  // one more value. Appending the stored values then cannot fail.
+  std::vector<PackedValue> stored;
+  stored.reserve(row.size());
   size_t i = 0;
   for (Column* c = columns_; c != nullptr; c = c->next) {
-    c->values.Append(row[i++]);
+    stored.push_back(c->values.Store(row[i++]));
+    c->values.ReserveMore(1);
+  }
+  i = 0;
+  for (Column* c = columns_; c != nullptr; c = c->next) {
+    c->values.AppendPacked(stored[i++]);
   }
 }
 
