@@ -19,6 +19,7 @@
 #ifndef NATJOIN_TABLE_H_
 #define NATJOIN_TABLE_H_
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -75,8 +76,11 @@ class Table {
   void InsertColumn(int pos, StringList values);
 
   std::string GetName() const { return name_; }
+  // The number of attributes. Throws std::overflow_error when it exceeds
+  // INT_MAX instead of narrowing it.
   int GetColNum() const;
-  // The number of values of the first column; 0 without attributes.
+  // The number of values of the first column; 0 without attributes. Throws
+  // std::overflow_error when it exceeds INT_MAX, as a cross product can.
   int GetRowNum() const;
   // Value `k` of every column, in attribute order; empty without attributes.
   // REQUIRES: 0 <= k and every column holds more than k values
@@ -110,6 +114,7 @@ class Table {
 
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
+  size_t ColumnCount() const;
   void ReleaseColumns() noexcept;
 
   std::string name_;
