@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -848,6 +849,22 @@ TEST(TableTextFormTest, ChainsAndAppendsAtPosition) {
   std::ostringstream out;
   out << "x:" << Table("A") << Make("B", {"b"}, {"int"}, {{"1"}}) << "end";
   EXPECT_EQ(out.str(), "x:A()\nB(b int)\n1\nend");
+}
+
+// A field width set before a table is used up by it, as by a standard
+// inserter, but pads nothing: neither the table nor what follows.
+TEST(TableTextFormTest, SetwBeforeTableNeitherPadsItNorWhatFollows) {
+  for (const Table& t : {TwoByTwo(), Table("E")}) {
+    SCOPED_TRACE(t.GetName());
+    std::ostringstream want;
+    want << t;
+    std::ostringstream out;
+    out << std::setfill('*') << std::setw(30) << t;
+    EXPECT_EQ(out.width(), 0);
+    EXPECT_EQ(out.fill(), '*');
+    out << "end";
+    EXPECT_EQ(Quote(out.str()), Quote(want.str() + "end"));
+  }
 }
 
 TEST(TableTextFormTest, FailedStreamDropsWrites) {
