@@ -15,6 +15,12 @@
 // valid until the table is next changed, assigned to or destroyed.
 //
 // Positions of attributes count from 1; row indexes count from 0.
+//
+// Thread safety: const methods of one Table may be called concurrently from
+// several threads without synchronization. Distinct Tables, copies of one
+// table included, may be changed concurrently: copies share no mutable
+// state. A Table that is being changed (by a non-const method or by
+// assignment) needs external synchronization with every other use of it.
 
 #ifndef NATJOIN_TABLE_H_
 #define NATJOIN_TABLE_H_
