@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,14 +27,24 @@
 // Allocation accounting for the whole test binary: every allocation through
 // the global operator new is counted, and the next-but-N one can be made to
 // fail with std::bad_alloc. Used to test copies that fail part-way and that
-// destruction releases everything.
+// destruction releases everything. ThreadSanitizer's runtime defines the
+// global operator new itself, so under it the replacement is left out and
+// the TableAllocationTest cases are not run.
 namespace {
 
-long long g_fail_countdown = -1;  // allocations left before one fails; -1: none
-long long g_live_allocations = 0;
+// Atomic because some tests allocate in several threads at once.
+std::atomic<long long> g_fail_countdown = -1;  // allocations before a failure
+std::atomic<long long> g_live_allocations = 0;
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NATJOIN_TSAN 1
+#endif
+#endif
+
+#ifndef NATJOIN_TSAN
 void* operator new(std::size_t size) {
   if (g_fail_countdown == 0) {
     g_fail_countdown = -1;
@@ -51,6 +64,7 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+#endif  // NATJOIN_TSAN
 
 namespace natjoin {
 namespace {
@@ -564,9 +578,9 @@ TEST(TableAllocationTest, DestructionReleasesEverything) {
     assigned = copy;
     t.SetAttribs({"only"}, {"one"});
   }
-  EXPECT_EQ(g_live_allocations, live);
+  EXPECT_EQ(g_live_allocations.load(), live);
   { Table empty("a name long enough to be allocated on the heap, surely"); }
-  EXPECT_EQ(g_live_allocations, live);
+  EXPECT_EQ(g_live_allocations.load(), live);
 }
 
 // Runs `op` with the n-th allocation failing, for n = 0, 1, ... until it
@@ -634,6 +648,105 @@ TEST(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
         }
         EXPECT_EQ(Snap(source), source_want);
       });
+}
+
+struct MutatorCase {
+  std::string label;
+  std::function<void(Table&)> change;
+};
+
+// A mutator that fails part-way leaves the table exactly as it was, whichever
+// allocation fails. InsertRow used to append value by value, so a failure
+// after the first column left columns of different lengths.
+TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
+  const std::string long_value(70000, 'v');
+  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
+                            {{"1", "x", "p"}, {"2", "y", long_value}});
+  const Table other = Make("O", {"k"}, {"int"}, {{"7"}});
+  const std::vector<MutatorCase> cases = {
+      {"InsertRowLeftColumnsOfDifferentLengths",
+       [&](Table& t) {
+         t.InsertRow({"3", "z", long_value + "q"});
+       }},
+      {"SetAttribs",
+       [](Table& t) {
+         t.SetAttribs({"n", "m"}, {"t", "u"});
+       }},
+      {"InsertAttrib", [](Table& t) { t.InsertAttrib(2, "n", "new"); }},
+      {"InsertColumn",
+       [&](Table& t) {
+         t.InsertColumn(3, {"u", "v", long_value});
+       }},
+      {"SetColumns",
+       [](Table& t) {
+         t.SetColumns({{"n", "t", ValueList(StringList{"1", "2"})},
+                       {"m", "u", ValueList(StringList{"3"})}});
+       }},
+      {"CopyAssignment", [&](Table& t) { t = other; }},
+  };
+  for (const MutatorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Table want_table(source);
+    c.change(want_table);
+    const Snapshot want = Snap(want_table);
+    Table t(source);
+    const Snapshot before = Snap(t);
+    ForEachFailingAllocation(
+        [&] { c.change(t); },
+        [&](bool threw, int n) {
+          SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+          EXPECT_EQ(Snap(t), threw ? before : want);
+          CheckRows(t, threw ? before : want);
+        });
+  }
+}
+
+// --- Threads ---
+
+// Copies of one table share its bytes but nothing they change: each copy is
+// made and changed in a thread of its own while the source is read in a
+// third, and the copies made before the threads start are changed too.
+TEST(TableThreadTest, CopiesChangeConcurrently) {
+  const Table source = TwoByTwo();
+  const Snapshot source_want = Snap(source);
+  std::vector<Table> made_before = {source, source};
+  std::vector<Table> made_inside(2);
+  const auto change = [&source](int id, Table& before, Table& inside) {
+    const std::string tag = "t" + std::to_string(id);
+    for (int i = 0; i < 200; ++i) before.InsertRow({std::to_string(i), tag});
+    before.InsertAttrib(2, tag, "text");
+    inside = source;
+    inside.InsertRow({"3", tag});
+    inside.InsertColumn(2, {tag, tag, tag});
+    Table reset(source);
+    reset.SetAttribs({tag}, {"int"});
+    reset.InsertRow({tag});
+    inside = inside + reset;
+  };
+  std::thread first(change, 0, std::ref(made_before[0]),
+                    std::ref(made_inside[0]));
+  std::thread second(change, 1, std::ref(made_before[1]),
+                     std::ref(made_inside[1]));
+  std::ostringstream text;
+  for (int i = 0; i < 20; ++i) text << source;
+  first.join();
+  second.join();
+
+  EXPECT_EQ(Snap(source), source_want);
+  for (int id = 0; id < 2; ++id) {
+    SCOPED_TRACE("thread " + std::to_string(id));
+    const std::string tag = "t" + std::to_string(id);
+    const Table& before = made_before[id];
+    EXPECT_EQ(before.GetANames(), (StringList{"A", tag, "B"}));
+    ASSERT_EQ(before.GetRowNum(), 202);
+    EXPECT_EQ(before.GetColumn(1)[201], "199");
+    EXPECT_EQ(before.GetColumn(3)[201], tag);
+    EXPECT_EQ(Snap(made_inside[id]),
+              (Snapshot{"result",
+                        {"A", "B", tag},
+                        {"int", "char", "int"},
+                        {{"1", "2", "3"}, {tag, tag, tag}, {tag, tag, tag}}}));
+  }
 }
 
 // --- Text form ---
@@ -736,6 +849,22 @@ TEST(TableTextFormTest, ChainsAndAppendsAtPosition) {
   std::ostringstream out;
   out << "x:" << Table("A") << Make("B", {"b"}, {"int"}, {{"1"}}) << "end";
   EXPECT_EQ(out.str(), "x:A()\nB(b int)\n1\nend");
+}
+
+// A field width set before a table is used up by it, as by a standard
+// inserter, but pads nothing: neither the table nor what follows.
+TEST(TableTextFormTest, SetwBeforeTableNeitherPadsItNorWhatFollows) {
+  for (const Table& t : {TwoByTwo(), Table("E")}) {
+    SCOPED_TRACE(t.GetName());
+    std::ostringstream want;
+    want << t;
+    std::ostringstream out;
+    out << std::setfill('*') << std::setw(30) << t;
+    EXPECT_EQ(out.width(), 0);
+    EXPECT_EQ(out.fill(), '*');
+    out << "end";
+    EXPECT_EQ(Quote(out.str()), Quote(want.str() + "end"));
+  }
 }
 
 TEST(TableTextFormTest, FailedStreamDropsWrites) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the release build into a staging prefix, checks what is installed
 # and the manual page, builds and runs examples/consumer against the installed
-# CMake package; then builds the Debian package, installs it with dpkg, runs
-# the installed natjoin on examples/key_join.txt, builds the consumer against
-# /usr, and removes the package again.
+# CMake package; builds the library alone without the tests, installs its
+# component and builds the consumer against that; then builds the Debian
+# package, installs it with dpkg, runs the installed natjoin on
+# examples/key_join.txt, builds the consumer against /usr, and removes the
+# package again.
 #
 # NATJOIN_BUILD_DIR names the build to install (default build/release, as
 # configured by .ci/run).
@@ -76,6 +78,23 @@ check_man_page "$prefix/share/man/man1/natjoin.1"
 
 echo "-- examples/consumer against the staging prefix"
 check_consumer "$stage/consumer-staged" "$prefix"
+
+echo "-- the library component alone, built without tests"
+library_build=$stage/library-build
+library_prefix=$stage/library-prefix
+quietly cmake -S . -B "$library_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DNATJOIN_BUILD_TESTS=OFF
+quietly cmake --build "$library_build" --target natjoin_table -j 2
+quietly cmake --install "$library_build" --component library \
+  --prefix "$library_prefix"
+for f in lib/libnatjoin_table.a include/natjoin/table.h \
+  include/natjoin/version.h lib/cmake/natjoin/natjoinConfig.cmake; do
+  [ -f "$library_prefix/$f" ] || fail "not installed by component library: $f"
+done
+for f in bin/natjoin share/man/man1/natjoin.1; do
+  [ ! -e "$library_prefix/$f" ] || fail "installed by component library: $f"
+done
+check_consumer "$stage/consumer-library" "$library_prefix"
 
 echo "-- cpack -G DEB, dpkg -i"
 quietly cpack --config "$build/CPackConfig.cmake" -G DEB -B "$stage/deb"

@@ -6,17 +6,26 @@
 // carry the name. Everything is text: names, types and values are stored
 // exactly as given and compared byte for byte. Nothing is validated beyond
 // the preconditions stated below, and a call outside them throws
-// std::out_of_range or std::invalid_argument instead of misbehaving.
+// std::out_of_range or std::invalid_argument instead of misbehaving. A
+// mutator or assignment that throws, std::bad_alloc included, leaves the
+// table exactly as it was.
 //
 // Accessors return copies. The one view into a table's storage is
 // FirstColumn(): the Column pointers and the values reached through it stay
 // valid until the table is next changed, assigned to or destroyed.
 //
 // Positions of attributes count from 1; row indexes count from 0.
+//
+// Thread safety: const methods of one Table may be called concurrently from
+// several threads without synchronization. Distinct Tables, copies of one
+// table included, may be changed concurrently: copies share no mutable
+// state. A Table that is being changed (by a non-const method or by
+// assignment) needs external synchronization with every other use of it.
 
 #ifndef NATJOIN_TABLE_H_
 #define NATJOIN_TABLE_H_
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,8 +82,11 @@ class Table {
   void InsertColumn(int pos, StringList values);
 
   std::string GetName() const { return name_; }
+  // The number of attributes. Throws std::overflow_error when it exceeds
+  // INT_MAX instead of narrowing it.
   int GetColNum() const;
-  // The number of values of the first column; 0 without attributes.
+  // The number of values of the first column; 0 without attributes. Throws
+  // std::overflow_error when it exceeds INT_MAX, as a cross product can.
   int GetRowNum() const;
   // Value `k` of every column, in attribute order; empty without attributes.
   // REQUIRES: 0 <= k and every column holds more than k values
@@ -108,6 +120,7 @@ class Table {
 
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
+  size_t ColumnCount() const;
   void ReleaseColumns() noexcept;
 
   std::string name_;

@@ -5,7 +5,9 @@
 // A ValueList owns its views and a share of every arena its views point into,
 // so its values stay valid as long as the list (or any copy of it) lives.
 // Arena bytes are never changed once written: copying a ValueList copies the
-// references and shares the bytes, which behaves exactly like a deep copy.
+// references and shares the bytes already written, read-only, which behaves
+// exactly like a deep copy. Each list appends into an arena of its own, never
+// into one it shares, so copies of one list can be appended to concurrently.
 //
 // A std::string_view returned by operator[] stays valid until the list is
 // destroyed or assigned to; appending never moves bytes already stored.
@@ -58,8 +60,9 @@ class ValueList {
   // Copies every string of `values` into storage owned by the list.
   explicit ValueList(const std::vector<std::string>& values);
 
-  ValueList(const ValueList&) = default;
-  ValueList& operator=(const ValueList&) = default;
+  // A copy shares the bytes of `other` and appends into an arena of its own.
+  ValueList(const ValueList& other);
+  ValueList& operator=(const ValueList& other);
   ValueList(ValueList&&) noexcept = default;
   ValueList& operator=(ValueList&&) noexcept = default;
 
@@ -71,17 +74,20 @@ class ValueList {
   // Appends a copy of `value`.
   void Append(std::string_view value);
 
+  // Copies `value` into storage owned by the list and returns it packed for
+  // AppendPacked(), without appending it. The list's values do not change.
+  PackedValue Store(std::string_view value);
+
   // Appends `value` without copying its bytes.
   // REQUIRES: the bytes of `value` are kept alive by an arena this list
   // shares, through ShareStorageOf() or ShareArena().
   void AppendShared(std::string_view value) {
-    packed_.push_back(value.size() < kLongValue
-                          ? Pack(value.data(), value.size())
-                          : PackLong(value));
+    packed_.push_back(PackView(value));
   }
 
-  // Appends a value taken from packed() of a list whose storage this list
-  // shares (see ShareStorageOf()).
+  // Appends a value returned by Store() or taken from packed() of a list
+  // whose storage this list shares (see ShareStorageOf()). Does not throw
+  // when ReserveMore() made room for it.
   void AppendPacked(PackedValue value) { packed_.push_back(value); }
 
   // Lets this list's values point into the bytes that `other` points into.
@@ -89,6 +95,8 @@ class ValueList {
   void ShareArena(std::shared_ptr<const ByteArena> arena);
 
   void Reserve(size_t n) { packed_.reserve(n); }
+  // Makes room for `n` more values, growing the capacity geometrically.
+  void ReserveMore(size_t n);
 
   // Returns the values as separate strings, first value first.
   std::vector<std::string> ToStrings() const;
@@ -119,6 +127,11 @@ class ValueList {
     return address | (static_cast<PackedValue>(size) << kAddressBits);
   }
   [[noreturn]] static void ThrowAddressTooWide();
+  // Packs a view of bytes that stay valid as long as the list.
+  PackedValue PackView(std::string_view value) {
+    return value.size() < kLongValue ? Pack(value.data(), value.size())
+                                     : PackLong(value);
+  }
   PackedValue PackLong(std::string_view value);
   ByteArena& OwnArena();
 

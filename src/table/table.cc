@@ -1,7 +1,11 @@
 #include "natjoin/table.h"
 
+#include <climits>
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace natjoin {
 
@@ -10,6 +14,17 @@ namespace {
 [[noreturn]] void ThrowPosition(const char* op, int pos) {
   throw std::out_of_range(std::string("Table::") + op + ": position " +
                           std::to_string(pos) + " out of range");
+}
+
+// Returns `count` as an int, or throws std::overflow_error naming `op` when
+// an int cannot hold it.
+int CountAsInt(const char* op, size_t count, const char* what) {
+  if (count > static_cast<size_t>(INT_MAX)) {
+    throw std::overflow_error(std::string("Table::") + op + ": " +
+                              std::to_string(count) + " " + what +
+                              " do not fit in an int");
+  }
+  return static_cast<int>(count);
 }
 
 }  // namespace
@@ -103,14 +118,24 @@ void Table::InsertAttrib(int pos, std::string name, std::string type) {
 
 void Table::InsertRow(StringList row) {
   if (row.empty()) return;
-  if (row.size() != static_cast<size_t>(GetColNum())) {
+  if (row.size() != ColumnCount()) {
     throw std::invalid_argument(
         "Table::InsertRow: " + std::to_string(row.size()) + " values for " +
-        std::to_string(GetColNum()) + " attributes");
+        std::to_string(ColumnCount()) + " attributes");
   }
+  // Everything that can throw comes first, so that a failure leaves every
+  // column as it was: the bytes are stored and each column gets room for
+  // one more value. Appending the stored values then cannot fail.
+  std::vector<PackedValue> stored;
+  stored.reserve(row.size());
   size_t i = 0;
   for (Column* c = columns_; c != nullptr; c = c->next) {
-    c->values.Append(row[i++]);
+    stored.push_back(c->values.Store(row[i++]));
+    c->values.ReserveMore(1);
+  }
+  i = 0;
+  for (Column* c = columns_; c != nullptr; c = c->next) {
+    c->values.AppendPacked(stored[i++]);
   }
 }
 
@@ -127,14 +152,19 @@ Table::Column* Table::ColumnAt(const char* op, int pos) const {
   return c;
 }
 
-int Table::GetColNum() const {
-  int n = 0;
+size_t Table::ColumnCount() const {
+  size_t n = 0;
   for (const Column* c = columns_; c != nullptr; c = c->next) ++n;
   return n;
 }
 
+int Table::GetColNum() const {
+  return CountAsInt("GetColNum", ColumnCount(), "attributes");
+}
+
 int Table::GetRowNum() const {
-  return columns_ == nullptr ? 0 : static_cast<int>(columns_->values.size());
+  if (columns_ == nullptr) return 0;
+  return CountAsInt("GetRowNum", columns_->values.size(), "rows");
 }
 
 StringList Table::GetRow(int k) const {

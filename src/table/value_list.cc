@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace natjoin {
 
@@ -52,6 +53,19 @@ ValueList::ValueList(const std::vector<std::string>& values) {
   for (const std::string& value : values) Append(value);
 }
 
+ValueList::ValueList(const ValueList& other)
+    : packed_(other.packed_), shared_(other.shared_) {
+  ShareArena(other.own_);
+}
+
+ValueList& ValueList::operator=(const ValueList& other) {
+  if (this != &other) {
+    ValueList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 void ValueList::ThrowAddressTooWide() {
   throw std::length_error("value address does not fit 48 bits");
 }
@@ -69,8 +83,15 @@ PackedValue ValueList::PackLong(std::string_view value) {
   return Pack(stored.data(), kLongValue);
 }
 
-void ValueList::Append(std::string_view value) {
-  AppendShared(OwnArena().Store(value));
+PackedValue ValueList::Store(std::string_view value) {
+  return PackView(OwnArena().Store(value));
+}
+
+void ValueList::Append(std::string_view value) { AppendPacked(Store(value)); }
+
+void ValueList::ReserveMore(size_t n) {
+  if (packed_.capacity() - packed_.size() >= n) return;
+  packed_.reserve(std::max(packed_.size() + n, 2 * packed_.capacity()));
 }
 
 void ValueList::ShareArena(std::shared_ptr<const ByteArena> arena) {
