@@ -10,9 +10,22 @@ namespace natjoin {
 
 namespace {
 
-// Hands out the lines of a text one at a time. A line ends at "\n", and a
-// "\r" right before it belongs to the line end. Past the end of the text
-// every line is empty.
+// Returns the line of `text` that starts at `*pos`, and moves `*pos` past it
+// and its line end. A line ends at "\n", and a "\r" right before it belongs
+// to the line end. REQUIRES: *pos < text.size()
+std::string_view TakeLine(std::string_view text, size_t* pos) {
+  const char* begin = text.data() + *pos;
+  const size_t rest = text.size() - *pos;
+  const void* lf = std::memchr(begin, '\n', rest);
+  size_t length =
+      lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : rest;
+  *pos += lf ? length + 1 : length;
+  if (lf && length > 0 && begin[length - 1] == '\r') --length;
+  return {begin, length};
+}
+
+// Hands out the lines of a text one at a time, as TakeLine() splits them.
+// Past the end of the text every line is empty.
 class LineCursor {
  public:
   explicit LineCursor(std::string_view text) : text_(text) {}
@@ -26,13 +39,7 @@ class LineCursor {
       pos_ = text_.size() + 1;
       return {};
     }
-    const char* begin = text_.data() + pos_;
-    const size_t rest = text_.size() - pos_;
-    const void* lf = std::memchr(begin, '\n', rest);
-    size_t length = lf ? static_cast<const char*>(lf) - begin : rest;
-    pos_ += lf ? length + 1 : length;
-    if (lf && length > 0 && begin[length - 1] == '\r') --length;
-    return {begin, length};
+    return TakeLine(text_, &pos_);
   }
 
   // True once a Next() call has read beyond the last line.
@@ -163,19 +170,6 @@ class Parser {
   InputLayout* out_;
 };
 
-// Returns the next line of `rows` from `*pos`, and moves `*pos` past it.
-// REQUIRES: *pos < rows.size()
-std::string_view NextRowLine(std::string_view rows, size_t* pos) {
-  const char* begin = rows.data() + *pos;
-  const size_t rest = rows.size() - *pos;
-  const void* lf = std::memchr(begin, '\n', rest);
-  size_t length =
-      lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : rest;
-  *pos += lf ? length + 1 : length;
-  if (lf && length > 0 && begin[length - 1] == '\r') --length;
-  return {begin, length};
-}
-
 // Splits `row` at every comma into values[0] to values[width - 1].
 // REQUIRES: the row holds `width` values.
 void SplitRow(std::string_view row, size_t width, std::string_view* values) {
@@ -229,7 +223,7 @@ BlockRowSource::BlockRowSource(const BlockLayout& block)
 
 bool BlockRowSource::Next(std::string_view* values) {
   if (pos_ >= rows_.size()) return false;
-  SplitRow(NextRowLine(rows_, &pos_), width_, values);
+  SplitRow(TakeLine(rows_, &pos_), width_, values);
   return true;
 }
 
