@@ -20,9 +20,9 @@
 #include "driver/file.h"
 #include "driver/output.h"
 #include "driver/reader.h"
-#include "natjoin/large_allocator.h"
 #include "natjoin/table.h"
-#include "natjoin/value_list.h"
+#include "table/large_allocator.h"
+#include "table/value_list.h"
 
 namespace natjoin {
 namespace {

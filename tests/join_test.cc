@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "natjoin/hash.h"
 #include "natjoin/table.h"
 #include "quote.h"
 #include "rel.h"
+#include "table/hash.h"
 
 namespace natjoin {
 namespace {

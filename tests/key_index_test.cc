@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "natjoin/hash.h"
-#include "natjoin/value_list.h"
+#include "table/hash.h"
+#include "table/value_list.h"
 
 namespace natjoin {
 namespace {

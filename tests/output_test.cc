@@ -15,6 +15,7 @@
 #include "fake_file_system.h"
 #include "natjoin/table.h"
 #include "quote.h"
+#include "table/table_access.h"
 
 namespace natjoin {
 namespace {
@@ -192,7 +193,8 @@ TEST(WriteOutputTest, EmptyValueWithoutAddressIsWritten) {
   Table t("E");
   ValueList values;
   values.AppendShared(std::string_view());
-  t.SetColumns({{"a", "t", values}, {"b", "t", values}});
+  internal::TableAccess::SetColumns(&t,
+                                    {{"a", "t", values}, {"b", "t", values}});
   FakeFileSystem fs;
   const Written w = Write(&fs, "q", t);
   ASSERT_TRUE(w.status.ok()) << w.status.message();

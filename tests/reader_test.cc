@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "natjoin/table.h"
-#include "natjoin/value_list.h"
 #include "quote.h"
 #include "rel.h"
+#include "table/value_list.h"
 
 namespace natjoin {
 namespace {

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "natjoin/value_list.h"
 #include "quote.h"
+#include "table/table_access.h"
+#include "table/value_list.h"
 
 // Allocation accounting for the whole test binary: every allocation through
 // the global operator new is counted, and the next-but-N one can be made to
@@ -679,8 +680,9 @@ TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
        }},
       {"SetColumns",
        [](Table& t) {
-         t.SetColumns({{"n", "t", ValueList(StringList{"1", "2"})},
-                       {"m", "u", ValueList(StringList{"3"})}});
+         internal::TableAccess::SetColumns(
+             &t, {{"n", "t", ValueList(StringList{"1", "2"})},
+                  {"m", "u", ValueList(StringList{"3"})}});
        }},
       {"CopyAssignment", [&](Table& t) { t = other; }},
   };

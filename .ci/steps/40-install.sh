@@ -69,9 +69,11 @@ for f in bin/natjoin share/man/man1/natjoin.1 lib/libnatjoin_table.a \
   lib/cmake/natjoin/natjoinConfigVersion.cmake; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-for h in include/natjoin/*.h; do
-  cmp -s "$h" "$prefix/$h" || fail "not installed as it is: $h"
-done
+cmp -s include/natjoin/table.h "$prefix/include/natjoin/table.h" ||
+  fail "not installed as it is: include/natjoin/table.h"
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./natjoin/table.h ./natjoin/version.h " ] ||
+  fail "installed headers other than table.h and version.h: $headers"
 [ "$("$prefix/bin/natjoin" --version)" = "natjoin $version" ] ||
   fail "the installed natjoin prints the wrong version"
 check_man_page "$prefix/share/man/man1/natjoin.1"

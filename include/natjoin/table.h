@@ -10,9 +10,7 @@
 // mutator or assignment that throws, std::bad_alloc included, leaves the
 // table exactly as it was.
 //
-// Accessors return copies. The one view into a table's storage is
-// FirstColumn(): the Column pointers and the values reached through it stay
-// valid until the table is next changed, assigned to or destroyed.
+// Accessors return copies; no reference into a table's storage leaves it.
 //
 // Positions of attributes count from 1; row indexes count from 0.
 //
@@ -28,31 +26,25 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "natjoin/value_list.h"
-
 namespace natjoin {
+
+namespace internal {
+class TableAccess;
+}  // namespace internal
 
 using StringList = std::vector<std::string>;
 
 class Table {
  public:
-  // One attribute: its name, its type and the column of its values. A column
-  // owns its name, type and values; it does not own its successor.
-  struct Column {
-    Column(std::string name, std::string type, ValueList values, Column* next)
-        : name(std::move(name)),
-          type(std::move(type)),
-          values(std::move(values)),
-          next(next) {}
-
-    std::string name;
-    std::string type;
-    ValueList values;
-    Column* next;
-  };
+  // One attribute: its name, its type, the column of its values (one per
+  // row) and the link to the next attribute, null at the last. A column owns
+  // its name, type and values; it does not own its successor. The record is
+  // defined inside the library, which alone creates, walks and releases
+  // columns; users read a table through the accessors below.
+  struct Column;
 
   // A table without attributes, named "" or `name`.
   Table() = default;
@@ -98,25 +90,10 @@ class Table {
   StringList GetANames() const;
   StringList GetATypes() const;
 
-  // Read access to the column list for code that walks it directly (the
-  // join and the text form). Null when the table has no attributes.
-  const Column* FirstColumn() const { return columns_; }
-
-  // One attribute for AppendColumns.
-  struct ColumnData {
-    std::string name;
-    std::string type;
-    ValueList values;
-  };
-
-  // Replaces all attributes with `columns`, in order, taking their values as
-  // they are; columns of different lengths are allowed. The name is kept.
-  void SetColumns(std::vector<ColumnData> columns);
-
   void Swap(Table& other) noexcept;
 
  private:
-  friend Table operator+(Table&& left, const Table& right);
+  friend class internal::TableAccess;
 
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
@@ -137,12 +114,6 @@ std::string LowerCase(const std::string& s);
 // a common attribute the result is the cross product. Throws std::bad_alloc
 // when the result cannot be held; neither operand changes.
 Table operator+(const Table& left, const Table& right);
-
-// The same join for a left operand that is not needed afterwards, as the
-// running result of a chain of joins is: where the result keeps every left
-// row once and in order, the left operand's columns move into the result
-// instead of being copied. `left` is left valid but unspecified.
-Table operator+(Table&& left, const Table& right);
 
 // Writes the table text form: the header line `name(a1 t1, a2 t2)`, then one
 // line per row with the values separated by ",". A table without attributes

@@ -33,7 +33,7 @@
 
 #include "driver/input_file.h"
 #include "driver/status.h"
-#include "natjoin/large_allocator.h"
+#include "table/large_allocator.h"
 
 namespace natjoin {
 

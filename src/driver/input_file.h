@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "driver/status.h"
-#include "natjoin/large_allocator.h"
+#include "table/large_allocator.h"
 
 namespace natjoin {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "driver/printable.h"
+#include "table/table_access.h"
 
 namespace natjoin {
 
@@ -246,14 +247,14 @@ Table BuildTable(const BlockLayout& block,
   while (rows.Next(values.data())) {
     for (size_t i = 0; i < width; ++i) columns[i].AppendShared(values[i]);
   }
-  std::vector<Table::ColumnData> data;
+  std::vector<internal::ColumnData> data;
   data.reserve(width);
   for (size_t i = 0; i < width; ++i) {
     data.push_back({block.attribute_names[i], block.attribute_types[i],
                     std::move(columns[i])});
   }
   Table table(block.name);
-  table.SetColumns(std::move(data));
+  internal::TableAccess::SetColumns(&table, std::move(data));
   return table;
 }
 

@@ -20,8 +20,8 @@
 
 #include "driver/status.h"
 #include "natjoin/table.h"
-#include "natjoin/value_list.h"
 #include "table/pipeline.h"
+#include "table/value_list.h"
 
 namespace natjoin {
 

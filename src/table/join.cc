@@ -7,6 +7,7 @@
 
 #include "natjoin/table.h"
 #include "table/pipeline.h"
+#include "table/table_access.h"
 #include "table/text_form.h"
 
 namespace natjoin {
@@ -22,8 +23,9 @@ class TableBuilder final : public RowSink {
       : attributes_(attributes), values_(attributes.size()) {
     for (ValueList& values : values_) {
       for (const Table* operand : operands) {
-        for (const Table::Column* c = operand->FirstColumn(); c != nullptr;
-             c = c->next) {
+        for (const Table::Column* c =
+                 internal::TableAccess::FirstColumn(*operand);
+             c != nullptr; c = c->next) {
           values.ShareStorageOf(c->values);
         }
       }
@@ -37,7 +39,7 @@ class TableBuilder final : public RowSink {
   }
 
   Table Finish() {
-    std::vector<Table::ColumnData> columns;
+    std::vector<internal::ColumnData> columns;
     columns.reserve(values_.size());
     for (size_t i = 0; i < values_.size(); ++i) {
       columns.push_back({std::string(attributes_[i].name),
@@ -45,7 +47,7 @@ class TableBuilder final : public RowSink {
                          std::move(values_[i])});
     }
     Table result("result");
-    result.SetColumns(std::move(columns));
+    internal::TableAccess::SetColumns(&result, std::move(columns));
     return result;
   }
 
@@ -83,10 +85,6 @@ Table operator+(const Table& left, const Table& right) {
   TableBuilder builder(pipeline.attributes(), {&left, &right});
   pipeline.Run(rows, builder);
   return builder.Finish();
-}
-
-Table operator+(Table&& left, const Table& right) {
-  return static_cast<const Table&>(left) + right;
 }
 
 std::ostream& operator<<(std::ostream& out, const Table& table) {

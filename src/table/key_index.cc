@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "natjoin/hash.h"
+#include "table/hash.h"
 
 namespace natjoin {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "natjoin/large_allocator.h"
-#include "natjoin/value_list.h"
+#include "table/large_allocator.h"
 #include "table/prefetch.h"
+#include "table/value_list.h"
 
 namespace natjoin {
 

@@ -6,20 +6,21 @@
 #include <utility>
 
 #include "table/prefetch.h"
+#include "table/table_access.h"
 
 namespace natjoin {
 
 std::vector<AttributeRef> AttributesOf(const Table& table) {
   std::vector<AttributeRef> attributes;
-  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
-       c = c->next) {
+  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
+       c != nullptr; c = c->next) {
     attributes.push_back({c->name, c->type});
   }
   return attributes;
 }
 
 size_t RowCount(const Table& table) {
-  const Table::Column* first = table.FirstColumn();
+  const Table::Column* first = internal::TableAccess::FirstColumn(table);
   const size_t rows = first == nullptr ? 0 : first->values.size();
   for (const Table::Column* c = first; c != nullptr; c = c->next) {
     if (c->values.size() != rows) {
@@ -31,8 +32,8 @@ size_t RowCount(const Table& table) {
 }
 
 TableRowSource::TableRowSource(const Table& table) {
-  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
-       c = c->next) {
+  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
+       c != nullptr; c = c->next) {
     columns_.push_back(&c->values);
   }
   rows_ = columns_.empty() ? 0 : columns_[0]->size();
@@ -85,8 +86,8 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
     if (columns == key_columns) return index.get();
   }
   std::vector<const ValueList*> all;
-  for (const Table::Column* c = table.FirstColumn(); c != nullptr;
-       c = c->next) {
+  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
+       c != nullptr; c = c->next) {
     all.push_back(&c->values);
   }
   std::vector<const PackedValue*> key;
@@ -129,8 +130,8 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   }
 
   Step step;
-  for (const Table::Column* c = right.FirstColumn(); c != nullptr;
-       c = c->next) {
+  for (const Table::Column* c = internal::TableAccess::FirstColumn(right);
+       c != nullptr; c = c->next) {
     step.columns.push_back(c->values.packed().data());
   }
   for (size_t left : merged.left_key) step.key.push_back(sources_[left]);

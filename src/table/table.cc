@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "table/table_access.h"
+
 namespace natjoin {
 
 namespace {
@@ -80,16 +82,20 @@ void Table::ReleaseColumns() noexcept {
   }
 }
 
-void Table::SetColumns(std::vector<ColumnData> columns) {
-  Table built(name_);
-  Column** link = &built.columns_;
+namespace internal {
+
+void TableAccess::SetColumns(Table* table, std::vector<ColumnData> columns) {
+  Table built(table->name_);
+  Table::Column** link = &built.columns_;
   for (ColumnData& data : columns) {
-    *link = new Column(std::move(data.name), std::move(data.type),
-                       std::move(data.values), nullptr);
+    *link = new Table::Column(std::move(data.name), std::move(data.type),
+                              std::move(data.values), nullptr);
     link = &(*link)->next;
   }
-  Swap(built);
+  table->Swap(built);
 }
+
+}  // namespace internal
 
 void Table::SetAttribs(StringList names, StringList types) {
   if (names.empty()) {
@@ -98,12 +104,12 @@ void Table::SetAttribs(StringList names, StringList types) {
   if (types.size() < names.size()) {
     throw std::invalid_argument("Table::SetAttribs: fewer types than names");
   }
-  std::vector<ColumnData> columns;
+  std::vector<internal::ColumnData> columns;
   columns.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     columns.push_back({std::move(names[i]), std::move(types[i]), {}});
   }
-  SetColumns(std::move(columns));
+  internal::TableAccess::SetColumns(this, std::move(columns));
 }
 
 void Table::InsertAttrib(int pos, std::string name, std::string type) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "natjoin/large_allocator.h"
+#include "table/large_allocator.h"
 #include "table/pipeline.h"
 #include "table/schema_merge.h"
 

@@ -1,4 +1,4 @@
-#include "natjoin/value_list.h"
+#include "table/value_list.h"
 
 #include <algorithm>
 #include <cstdint>

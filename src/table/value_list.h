@@ -12,8 +12,8 @@
 // A std::string_view returned by operator[] stays valid until the list is
 // destroyed or assigned to; appending never moves bytes already stored.
 
-#ifndef NATJOIN_VALUE_LIST_H_
-#define NATJOIN_VALUE_LIST_H_
+#ifndef NATJOIN_TABLE_VALUE_LIST_H_
+#define NATJOIN_TABLE_VALUE_LIST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "natjoin/large_allocator.h"
+#include "table/large_allocator.h"
 
 namespace natjoin {
 
@@ -142,4 +142,4 @@ class ValueList {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_VALUE_LIST_H_
+#endif  // NATJOIN_TABLE_VALUE_LIST_H_

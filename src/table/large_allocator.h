@@ -5,8 +5,8 @@
 // LargeBuffer owns one such allocation of bytes; LargeAllocator lets standard
 // containers use the same memory. Both report failure with std::bad_alloc.
 
-#ifndef NATJOIN_LARGE_ALLOCATOR_H_
-#define NATJOIN_LARGE_ALLOCATOR_H_
+#ifndef NATJOIN_TABLE_LARGE_ALLOCATOR_H_
+#define NATJOIN_TABLE_LARGE_ALLOCATOR_H_
 
 #include <cstddef>
 #include <new>
@@ -81,4 +81,4 @@ struct LargeAllocator {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_LARGE_ALLOCATOR_H_
+#endif  // NATJOIN_TABLE_LARGE_ALLOCATOR_H_

@@ -3,8 +3,8 @@
 // random per process keeps keys that collide under one seed from colliding
 // under every other.
 
-#ifndef NATJOIN_HASH_H_
-#define NATJOIN_HASH_H_
+#ifndef NATJOIN_TABLE_HASH_H_
+#define NATJOIN_TABLE_HASH_H_
 
 #include <cstdint>
 #include <cstring>
@@ -74,4 +74,4 @@ inline uint64_t HashCombine(uint64_t seed, uint64_t h) {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_HASH_H_
+#endif  // NATJOIN_TABLE_HASH_H_
