@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "quote.h"
+#include "table/limit.h"
 #include "table/table_access.h"
 #include "table/value_list.h"
 
@@ -964,6 +966,22 @@ TEST(ValueListTest, SharedViewsOutliveTheirSource) {
   }
   EXPECT_EQ(shared.ToStrings(), (StringList{"q", "p", std::string(65535, 'l'),
                                             std::string(65535, 'l')}));
+}
+
+// Regression: a value at an address the packed form cannot hold was
+// reported as "out of memory"; it is a limit of the store, and naming it
+// leaves the list unchanged.
+TEST(ValueListTest, AddressWiderThanThePackedFormIsALimit) {
+  ValueList list(StringList{"a"});
+  const auto* beyond = reinterpret_cast<const char*>(uintptr_t{1} << 48);
+  try {
+    list.AppendShared(std::string_view(beyond, 1));
+    ADD_FAILURE() << "no exception";
+  } catch (const LimitExceeded& e) {
+    EXPECT_STREQ(e.what(),
+                 "a value is stored at an address wider than 48 bits");
+  }
+  EXPECT_EQ(list.ToStrings(), StringList{"a"});
 }
 
 }  // namespace

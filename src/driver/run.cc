@@ -12,7 +12,7 @@
 #include "driver/printable.h"
 #include "driver/reader.h"
 #include "natjoin/version.h"
-#include "table/key_index.h"
+#include "table/limit.h"
 
 namespace natjoin {
 
@@ -82,7 +82,7 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
     return RunOrThrow(input_path, output_path, fs);
   } catch (const std::bad_alloc&) {
     return Status::Error("out of memory");
-  } catch (const KeyIndex::TooManyRows& e) {
+  } catch (const LimitExceeded& e) {
     return Status::Error(e.what());
   } catch (const std::length_error&) {
     return Status::Error("out of memory");

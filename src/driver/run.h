@@ -13,8 +13,9 @@
 
 namespace natjoin {
 
-// Runs natjoin from `input_path` to `output_path` on `fs`. Catches running
-// out of memory and reports it as an error.
+// Runs natjoin from `input_path` to `output_path` on `fs`. A failure thrown
+// inside the run becomes an error: "out of memory" for an allocation that
+// failed, the limit's own message when the engine cannot represent the data.
 Status RunJoin(const std::string& input_path, const std::string& output_path,
                FileSystem* fs);
 

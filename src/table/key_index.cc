@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "table/hash.h"
+#include "table/limit.h"
 
 namespace natjoin {
 
@@ -30,12 +32,14 @@ inline bool BytesEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-KeyIndex::TooManyRows::TooManyRows()
-    : std::length_error("a table has more than 4294967294 rows") {}
+void KeyIndex::ThrowTooManyRows() {
+  throw LimitExceeded("a table has more than " + std::to_string(kMaxRows) +
+                      " rows");
+}
 
 KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
     : key_(std::move(key)), seed_(ProcessSeed()) {
-  if (rows > kMaxRows) throw TooManyRows();
+  if (rows > kMaxRows) ThrowTooManyRows();
   // Slots for at most half as many groups as they hold: few at first, since
   // keys may repeat, and more as groups are found.
   size_t most = 16;

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +28,8 @@ class KeyIndex {
   // The largest number of rows an index holds.
   static constexpr size_t kMaxRows = 0xFFFFFFFE;
 
-  // Thrown for a table of more than kMaxRows rows.
-  class TooManyRows : public std::length_error {
-   public:
-    TooManyRows();
-  };
+  // Throws LimitExceeded for a table of more than kMaxRows rows.
+  [[noreturn]] static void ThrowTooManyRows();
 
   // The rows of one group: `count` rows, the first being `first`; the rest
   // follow `first` in `rest` when count > 1.

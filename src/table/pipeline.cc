@@ -138,7 +138,7 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   step.index = index;
   step.rows = static_cast<uint32_t>(std::min(rows, KeyIndex::kMaxRows));
   if (index == nullptr && rows > KeyIndex::kMaxRows) {
-    throw KeyIndex::TooManyRows();
+    KeyIndex::ThrowTooManyRows();
   }
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));

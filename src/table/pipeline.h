@@ -80,7 +80,7 @@ class JoinPipeline {
   // same attributes of the result) adds no step, so a chain that repeats
   // tables costs memory only for the distinct ones.
   // Throws std::invalid_argument when `right`'s columns differ in length,
-  // and KeyIndex::TooManyRows when it has more than KeyIndex::kMaxRows rows.
+  // and LimitExceeded when it has more than KeyIndex::kMaxRows rows.
   void AddStep(const Table& right, size_t id);
 
   // True once AddStep() has been called.

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
+
+#include "table/limit.h"
 
 namespace natjoin {
 
@@ -67,7 +68,7 @@ ValueList& ValueList::operator=(const ValueList& other) {
 }
 
 void ValueList::ThrowAddressTooWide() {
-  throw std::length_error("value address does not fit 48 bits");
+  throw LimitExceeded("a value is stored at an address wider than 48 bits");
 }
 
 ByteArena& ValueList::OwnArena() {
