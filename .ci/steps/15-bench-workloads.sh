@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs natjoin on every workload and memory figure of bench/gen.py, made
-# small, and checks its output byte for byte (by MD5 digest) against what
+# Runs natjoin on every workload and memory figure of bench/peers/gen.py,
+# made small, and checks its output byte for byte (by MD5 digest) against what
 # gen.py expects: the benchmark's shapes (wide tables, a skewed key, a star,
 # a long fold of one name, a cross product) stay covered, and gen.py stays
 # right. Nothing is timed.
@@ -24,8 +24,9 @@ expected_md5() {
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-/usr/bin/python3 bench/gen.py "$data" --scale 0.01
-/usr/bin/python3 bench/gen.py "$data" --scale 0.05 --only cross-20k,fold-16k
+gen=bench/peers/gen.py
+/usr/bin/python3 "$gen" "$data" --scale 0.01
+/usr/bin/python3 "$gen" "$data" --scale 0.05 --only cross-20k,fold-16k
 passed=0 failed=0
 for dir in "$data"/*/; do
   build/bench/natjoin "$dir/input.txt" "$data/out"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each for a minute on a copy of its seed
-# corpus, so that nothing is written into the repository. A crashing input
-# is kept in build/fuzz/crashes/ and fails the step.
+# Builds the fuzz targets and runs each for a minute on a working corpus in a
+# temporary directory, so that nothing is written into the repository. The
+# working corpus is fuzz/corpus/TARGET/ (inputs found by fuzzing); the run
+# target's is seeded as well with the end-to-end cases' inputs and the
+# example inputs, which are kept where they are rather than copied into the
+# corpus. A crashing input is kept in build/fuzz/crashes/ and fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -16,11 +19,37 @@ mkdir -p "$crashes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Copies each file given into directory $1 under a name made from its path,
+# so that the cases' input.txt files do not overwrite one another.
+seed() {
+  local dir=$1 file
+  shift
+  for file in "$@"; do
+    cp "$file" "$dir/$(printf '%s' "$file" | tr '/' '-')"
+  done
+}
+
 for target in run join; do
   mkdir "$work/$target"
   if [ -d "fuzz/corpus/$target" ]; then
     cp fuzz/corpus/$target/* "$work/$target/"
   fi
+done
+# An input of the run target is a whole input file. The expected outputs are
+# left out: each is its input with the result as one more block, named by no
+# entry of the query.
+inputs=(tests/cases/*/input.txt)
+examples=()
+for file in examples/*.txt; do
+  [[ $file == *.expected.txt ]] || examples+=("$file")
+done
+if [ ! -e "${inputs[0]}" ] || [ ${#examples[@]} -eq 0 ]; then
+  echo "30-fuzz: no case or example inputs to seed the run corpus" >&2
+  exit 1
+fi
+seed "$work/run" "${inputs[@]}" "${examples[@]}"
+
+for target in run join; do
   echo "== ${target}_fuzzer"
   "build/fuzz/fuzz/${target}_fuzzer" \
     -max_total_time=60 -max_len=4096 -timeout=10 -print_final_stats=1 \

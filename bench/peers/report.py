@@ -185,7 +185,7 @@ def peak_goal(results, workload, goal):
     r = results.get((workload, "natjoin"))
     if r is None:
         return (f"- peak memory on {workload}: not measured "
-                "(`bench/run.sh --memory`)")
+                "(`bench/peers/run.sh --memory`)")
     if r.skipped():
         return f"- peak memory on {workload}: {r.skipped()}"
     peak = r.peak_mib() if r.ok() else None

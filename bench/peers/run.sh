@@ -4,15 +4,15 @@
 # file (tools.sh holds each tool's command). Each run is timed (wall time and
 # peak memory) and its result checked: natjoin's output byte for byte, the
 # peers' by row count. W1 is also run at four times its size to show growth.
-# Writes results.md and chart.png into bench/results/.
+# Writes results.md and chart.png into bench/peers/results/.
 #
-# Usage: bench/run.sh [--quick] [--memory]
+# Usage: bench/peers/run.sh [--quick] [--memory]
 #   --quick   tables at 1/20 of the default sizes and fewer runs, to try the
-#             script out; its results go to bench/data/quick-results/.
+#             script out; its results go to bench/peers/data/quick-results/.
 #   --memory  also measures natjoin alone on the memory figures of gen.py:
 #             cross-20k (its 4.4 GB output needs 20 GB free on the disk of
-#             bench/data, or it is skipped) and fold-16k. With --quick they
-#             are made at 1/10 of their size.
+#             bench/peers/data, or it is skipped) and fold-16k. With --quick
+#             they are made at 1/10 of their size.
 set -euo pipefail
 cd "$(dirname "$0")"
 bench=$PWD
@@ -27,7 +27,7 @@ for option in "$@"; do
       ;;
     --memory) memory=true ;;
     *)
-      echo "usage: bench/run.sh [--quick] [--memory]" >&2
+      echo "usage: bench/peers/run.sh [--quick] [--memory]" >&2
       exit 2
       ;;
   esac
@@ -37,7 +37,7 @@ fast_tools=(natjoin floor duckdb duckdb-1t sort+join)
 slow_tools=(sqlite miller pandas)
 
 install_tools() {
-  source ../.ci/lib.sh
+  source ../../.ci/lib.sh
   need_packages cmake ninja-build g++ time sqlite3 miller python3-pandas \
     python3-matplotlib
   command -v npm >/dev/null || need_packages nodejs npm
@@ -45,7 +45,7 @@ install_tools() {
 }
 
 build_natjoin() {
-  (cd .. && cmake --preset bench >/dev/null &&
+  (cd ../.. && cmake --preset bench >/dev/null &&
     cmake --build --preset bench --target natjoin -j 2 >/dev/null)
 }
 
@@ -115,7 +115,7 @@ bench() {
   done
 }
 
-# free_gb: the space left on the disk of bench/data, in GB.
+# free_gb: the space left on the disk of bench/peers/data, in GB.
 free_gb() { df --output=avail -BG "$bench/data" | tail -1 | tr -dc 0-9; }
 
 # skip WORKLOAD WHY: records a figure that was not measured.
@@ -130,7 +130,7 @@ bench_memory() {
   echo "memory figures"
   free=$(free_gb)
   if ((free < cross_space_gb)); then
-    skip cross-20k "$free GB free on the disk of bench/data, $cross_space_gb GB needed"
+    skip cross-20k "$free GB free on the disk of bench/peers/data, $cross_space_gb GB needed"
     figures=(fold-16k)
   fi
   for ((i = 0; i < slow_runs; i++)); do

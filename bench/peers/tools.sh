@@ -103,7 +103,7 @@ miller() {
 }
 
 case $tool in
-  natjoin) exec "$bench/../build/bench/natjoin" "$dir/input.txt" "$out" ;;
+  natjoin) exec "$bench/../../build/bench/natjoin" "$dir/input.txt" "$out" ;;
   floor) floor ;;
   duckdb) exec node "$bench/duckdb_join.mjs" default "$out" "${tables[@]}" ;;
   duckdb-1t) exec node "$bench/duckdb_join.mjs" 1 "$out" "${tables[@]}" ;;
