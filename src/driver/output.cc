@@ -46,7 +46,7 @@ void WriteEcho(std::string_view input, TextFormWriter* out) {
 
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file, const std::function<Status()>& check) {
+                   OutputFile* file, const InputFile* source) {
   OutputFileSink sink(file);
   try {
     TextFormWriter writer(&sink, kBufferSize);
@@ -57,8 +57,8 @@ Status WriteOutput(std::string_view input, std::string_view name,
   } catch (const OutputFileSink::Failed&) {
     return sink.status();
   }
-  if (check) {
-    Status s = check();
+  if (source != nullptr) {
+    Status s = source->CheckUnchanged();
     if (!s.ok()) return s;
   }
   return file->Commit();

@@ -4,10 +4,10 @@
 #ifndef NATJOIN_DRIVER_OUTPUT_H_
 #define NATJOIN_DRIVER_OUTPUT_H_
 
-#include <functional>
 #include <string_view>
 
 #include "driver/file.h"
+#include "driver/input_file.h"
 #include "driver/status.h"
 #include "natjoin/table.h"
 #include "table/pipeline.h"
@@ -17,13 +17,13 @@ namespace natjoin {
 // Writes the echo of `input` (each line of the input, CR LF line ends
 // written as LF, followed by one more "\n"), then the header line of a
 // table named `name` with the attributes of `pipeline`, then each row of
-// `pipeline` run on `rows`, and commits the file unless `check`, called
-// once everything is written, gives an error. A failed write ends the
-// writing and is returned; the file is then not committed.
+// `pipeline` run on `rows`, and commits the file. A failed write ends the
+// writing and is returned; the file is then not committed. When `source`,
+// the file whose bytes `input` and `rows` are, is given and has changed
+// since it was read, that is returned instead of committing.
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file,
-                   const std::function<Status()>& check = nullptr);
+                   OutputFile* file, const InputFile* source = nullptr);
 
 // The same for a table in hand.
 Status WriteOutput(std::string_view input, const Table& result,

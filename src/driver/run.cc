@@ -62,7 +62,7 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
   return WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get(),
-                     [&input] { return input->CheckUnchanged(); });
+                     input.get());
 }
 
 // Writes the help or version text to `out`; a failed write is an error.
