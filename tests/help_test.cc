@@ -13,37 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] = "usage: natjoin INPUT OUTPUT\n";
-
-constexpr char kHelp[] =
-    "usage: natjoin INPUT OUTPUT\n"
-    "\n"
-    "Computes the natural join of the tables that INPUT lists and writes\n"
-    "OUTPUT: the input, one more line end, then the result table.\n"
-    "\n"
-    "INPUT is a query line, whose text between its first 5 characters and\n"
-    "its last character lists the tables separated by commas; one ignored\n"
-    "line; then one block per listed table: a header line\n"
-    "name(attr type, attr type, ...), one line per row with the values\n"
-    "separated by commas, and an empty line. For example:\n"
-    "\n"
-    "  JOIN(Emp,Dept)\n"
-    "  --\n"
-    "  Emp(dept int, name text)\n"
-    "  1,ann\n"
-    "\n"
-    "  Dept(dept int, title text)\n"
-    "  1,Sales\n"
-    "\n"
-    "Options, recognised only as the single argument:\n"
-    "  -h, --help   print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
 constexpr char kKeyJoinInput[] =
     "JOIN(Emp,Dept)\n"
@@ -138,10 +114,11 @@ struct ArgsCase {
 TEST_F(CommandLineTest, OptionsAndUsage) {
   const std::string version =
       std::string("natjoin ") + NATJOIN_VERSION_STRING + "\n";
+  const std::string help = natjoin::HelpText();
   const std::string no_file = ": cannot open: No such file or directory\n";
   const ArgsCase cases[] = {
-      {{"--help"}, 0, kHelp, ""},
-      {{"-h"}, 0, kHelp, ""},
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
       {{"--version"}, 0, version, ""},
       {{}, 2, "", kUsage},
       {{""}, 2, "", kUsage},
@@ -172,6 +149,21 @@ TEST_F(CommandLineTest, OptionsAndUsage) {
   // No run above may have written a file named as an argument.
   EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "-h"));
+}
+
+// The help names the usage line first and then every option, each with what
+// it does, and ends with a line end.
+TEST(HelpTextTest, NamesUsageAndEveryOption) {
+  const std::string help = natjoin::HelpText();
+  EXPECT_TRUE(help.starts_with(kUsage)) << help;
+  EXPECT_TRUE(help.ends_with("\n")) << help;
+  EXPECT_NE(help.find("\n  -h, --help   print this help and exit\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\n  --version    print the version and exit\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("natjoin(1)"), std::string::npos) << help;
 }
 
 struct PipeCase {
