@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
 
 namespace natjoin {
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
 
 namespace natjoin {
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
 
 namespace natjoin {
 namespace {

@@ -1,7 +1,7 @@
 // ReadBytes() and WriteBytes() for tests: whole files as byte strings.
 
-#ifndef NATJOIN_TESTS_FILE_BYTES_H_
-#define NATJOIN_TESTS_FILE_BYTES_H_
+#ifndef NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_
+#define NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_
 
 #include <gtest/gtest.h>
 
@@ -31,4 +31,4 @@ inline void WriteBytes(const std::filesystem::path& path,
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_TESTS_FILE_BYTES_H_
+#endif  // NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_
