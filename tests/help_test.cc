@@ -1,20 +1,20 @@
 // End-to-end tests of the natjoin command line beyond a plain join: --help,
 // -h and --version, the usage error, and input and output through pipes and
-// /dev/stdin and /dev/stdout. Each test runs the built binary under bash in a
-// fresh temporary directory.
+// /dev/stdin and /dev/stdout. Each test runs the built binary, on its own or
+// in a bash pipeline, in a fresh temporary directory.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "driver/run.h"
+#include "support/file_bytes.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
+namespace natjoin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,70 +38,32 @@ constexpr char kKeyJoinResult[] =
     "1,ann,Sales\n"
     "2,bob,Research\n";
 
-// What one run of a shell command left behind.
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Quotes `s` as one word for the shell.
-std::string ShellQuote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary);
-  out << contents;
-}
-
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "natjoin-help-XXXXXX");
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
   }
-
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs `script` with bash -o pipefail in the temporary directory, where
   // $NATJOIN names the binary under test.
-  Outcome Run(const std::string& script) const {
-    const std::string command = "cd " + ShellQuote(dir_) +
-                                " && NATJOIN=" + ShellQuote(NATJOIN_BINARY) +
-                                " bash -o pipefail -c " + ShellQuote(script) +
-                                " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw)) << command;
-    return {WEXITSTATUS(raw), ReadFile(dir_ / ".stdout"),
-            ReadFile(dir_ / ".stderr")};
+  Outcome RunScript(const std::string& script) const {
+    RunOptions options;
+    options.dir = dir_;
+    options.env = {{"NATJOIN", NATJOIN_BINARY}};
+    return RunProgram({"bash", "-o", "pipefail", "-c", script}, options);
   }
 
   // Runs the binary with `args` as its arguments.
   Outcome RunWithArgs(const std::vector<std::string>& args) const {
-    std::string script = "\"$NATJOIN\"";
-    for (const std::string& arg : args) {
-      script += ' ';
-      script += ShellQuote(arg);
-    }
-    return Run(script);
+    std::vector<std::string> argv = {NATJOIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.dir = dir_;
+    return RunProgram(argv, options);
   }
 
-  fs::path dir_;
+  const TempDir temp_{"natjoin-help-"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct ArgsCase {
@@ -114,7 +76,7 @@ struct ArgsCase {
 TEST_F(CommandLineTest, OptionsAndUsage) {
   const std::string version =
       std::string("natjoin ") + NATJOIN_VERSION_STRING + "\n";
-  const std::string help = natjoin::HelpText();
+  const std::string help = HelpText();
   const std::string no_file = ": cannot open: No such file or directory\n";
   const ArgsCase cases[] = {
       {{"--help"}, 0, help, ""},
@@ -154,7 +116,7 @@ TEST_F(CommandLineTest, OptionsAndUsage) {
 // The help names the usage line first and then every option, each with what
 // it does, and ends with a line end.
 TEST(HelpTextTest, NamesUsageAndEveryOption) {
-  const std::string help = natjoin::HelpText();
+  const std::string help = HelpText();
   EXPECT_TRUE(help.starts_with(kUsage)) << help;
   EXPECT_TRUE(help.ends_with("\n")) << help;
   EXPECT_NE(help.find("\n  -h, --help   print this help and exit\n"),
@@ -213,8 +175,8 @@ TEST_F(CommandLineTest, StandardStreamsAndPipes) {
   };
   for (const PipeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_ / "in.txt", c.input);
-    const Outcome o = Run(c.script);
+    WriteBytes(dir_ / "in.txt", c.input);
+    const Outcome o = RunScript(c.script);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -229,9 +191,9 @@ TEST_F(CommandLineTest, LargeInputThroughPipes) {
     input += std::to_string(i) + ",value" + std::to_string(i) + "\n";
   }
   input += "\nB(k int, w text)\n19999,last\n7,seven\n";
-  WriteFile(dir_ / "in.txt", input);
+  WriteBytes(dir_ / "in.txt", input);
   const Outcome o =
-      Run("cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat");
+      RunScript("cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, input +
@@ -241,3 +203,4 @@ TEST_F(CommandLineTest, LargeInputThroughPipes) {
 }
 
 }  // namespace
+}  // namespace natjoin
