@@ -144,7 +144,7 @@ TEST(JoinTest, EdgeCases) {
         {{"41", "Oslo", "2", "bob"},
          {"30", "Rome", "1", "ann"},
          {"41", "Pisa", "2", "bob"}}}},
-      // Both operands without attributes: decided as a table named "result"
+      // Both operands without attributes: the product is a table named "result"
       // with no attributes and no rows.
       {"BothWithoutAttributes",
        {"L", {}, {}, {}},
@@ -212,37 +212,37 @@ TEST(JoinTest, EdgeCases) {
         {"t", "t"},
         {{"", "c"}, {"\xFF", "b"}, {"Oslo", "e"}}}},
       {"CommonAttributeWithOtherCaseIsNotCommon",
-       // Names equal only lower-cased are distinct attributes (rule e).
+       // Names equal only lower-cased are distinct attributes.
        {"L", {"id"}, {"int"}, {{"1"}}},
        {"R", {"Id"}, {"int"}, {{"2"}}},
        {"result", {"Id", "id"}, {"int", "int"}, {{"2", "1"}}}},
-      // Rule e: the exact name that sorts first (as unsigned bytes) is
-      // appended, and only its side advances.
-      {"RuleE_RightSortsFirst",
+      // Names equal only once lower-cased: the exact name that sorts first
+      // (as unsigned bytes) is appended, and only its side advances.
+      {"CaseOnly_RightSortsFirst",
        {"L", {"Id"}, {"int"}, {{"l1"}, {"l2"}}},
        {"R", {"ID"}, {"int"}, {{"r1"}}},
        {"result", {"ID", "Id"}, {"int", "int"}, {{"r1", "l1"}, {"r1", "l2"}}}},
-      {"RuleE_LeftSortsFirst",
+      {"CaseOnly_LeftSortsFirst",
        {"L", {"ID"}, {"int"}, {{"l1"}}},
        {"R", {"id"}, {"int"}, {{"r1"}, {"r2"}}},
        {"result", {"ID", "id"}, {"int", "int"}, {{"l1", "r1"}, {"l1", "r2"}}}},
-      {"RuleE_ThenACommonAttribute",
+      {"CaseOnly_ThenACommonAttribute",
        {"L", {"ID", "x"}, {"int", "t"}, {{"1", "a"}, {"2", "b"}}},
        {"R", {"id", "x"}, {"int", "t"}, {{"3", "b"}, {"4", "a"}, {"5", "b"}}},
        {"result",
         {"ID", "id", "x"},
         {"int", "int", "t"},
         {{"1", "4", "a"}, {"2", "3", "b"}, {"2", "5", "b"}}}},
-      {"RuleE_LeftAdvancesTwiceRightWaits",
+      {"CaseOnly_LeftAdvancesTwiceRightWaits",
        {"L", {"AB", "Ab"}, {"t", "t"}, {{"1", "2"}}},
        {"R", {"aB"}, {"t"}, {{"3"}}},
        // "AB" < "aB" < ... and "Ab" < "aB": both left names come first.
        {"result", {"AB", "Ab", "aB"}, {"t", "t", "t"}, {{"1", "2", "3"}}}},
-      {"RuleE_DifferentTypes",
+      {"CaseOnly_DifferentTypes",
        {"L", {"a"}, {"int"}, {{"1"}}},
        {"R", {"A"}, {"text"}, {{"1"}}},
        {"result", {"A", "a"}, {"text", "int"}, {{"1", "1"}}}},
-      {"RuleE_RightThenRuleD",
+      {"CaseOnly_RightThenEqualNameOfAnotherType",
        {"L", {"x"}, {"int"}, {{"l"}}},
        {"R", {"X", "x"}, {"int", "text"}, {{"r1", "r2"}}},
        {"result",
@@ -316,7 +316,7 @@ TEST(JoinTest, ProductIsIndependentOfOperands) {
   EXPECT_EQ(product.GetRow(0), (StringList{"30", "Rome", "1", "ann"}));
 }
 
-// The decision: an operand whose columns differ in length is rejected.
+// An operand whose columns differ in length is rejected.
 TEST(JoinTest, RaggedOperandThrowsInvalidArgument) {
   const Table good = ToTable({"G", {"a", "z"}, {"t", "t"}, {{"1", "2"}}});
   Table later_short = ToTable({"S", {"a", "b"}, {"t", "t"}, {{"1", "2"}}});
