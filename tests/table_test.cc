@@ -100,8 +100,10 @@ struct BuildCase {
 
 TEST(TableTest, BuildAndMutate) {
   const std::vector<BuildCase> cases = {
-      {"DefaultConstructor", [] { return Table(); }, PlainTable::WithColumns("", {}, {}, {})},
-      {"NamedConstructor", [] { return Table("Emp"); }, PlainTable::WithColumns("Emp", {}, {}, {})},
+      {"DefaultConstructor", [] { return Table(); },
+       PlainTable::WithColumns("", {}, {}, {})},
+      {"NamedConstructor", [] { return Table("Emp"); },
+       PlainTable::WithColumns("Emp", {}, {}, {})},
       {"NameKeptVerbatim",
        [] { return Table(" a B\r\xC3\xA9"); },
        PlainTable::WithColumns(" a B\r\xC3\xA9", {}, {}, {})},
@@ -125,7 +127,10 @@ TEST(TableTest, BuildAndMutate) {
          t.SetAttribs({"X", "Y", "Z"}, {"t1", "t2", "t3"});
          return t;
        },
-       PlainTable::WithColumns("T", {"X", "Y", "Z"}, {"t1", "t2", "t3"}, {{}, {}, {}})},
+       PlainTable::WithColumns("T",
+                               {"X", "Y", "Z"},
+                               {"t1", "t2", "t3"},
+                               {{}, {}, {}})},
       {"SetAttribsKeepsBytesAndDuplicateNames",
        [] {
          Table t("T");
@@ -144,14 +149,20 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertRow({"2", "y"});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"x", "y"}})},
       {"InsertRowEmptyListChangesNothing",
        [] {
          Table t = TwoByTwo();
          t.InsertRow({});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"x", "y"}})},
       {"InsertRowEmptyListWithoutAttributes",
        [] {
          Table t("T");
@@ -177,21 +188,30 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertAttrib(1, "X", "text");
          return t;
        },
-       PlainTable::WithColumns("T", {"X", "A", "B"}, {"text", "int", "char"}, {{}, {}, {}})},
+       PlainTable::WithColumns("T",
+                               {"X", "A", "B"},
+                               {"text", "int", "char"},
+                               {{}, {}, {}})},
       {"InsertAttribInTheMiddle",
        [] {
          Table t = ToTable({"T", {"A", "B"}, {"int", "char"}});
          t.InsertAttrib(2, "X", "text");
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "X", "B"}, {"int", "text", "char"}, {{}, {}, {}})},
+       PlainTable::WithColumns("T",
+                               {"A", "X", "B"},
+                               {"int", "text", "char"},
+                               {{}, {}, {}})},
       {"InsertAttribAtTheEnd",
        [] {
          Table t = ToTable({"T", {"A", "B"}, {"int", "char"}});
          t.InsertAttrib(3, "X", "text");
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B", "X"}, {"int", "char", "text"}, {{}, {}, {}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B", "X"},
+                               {"int", "char", "text"},
+                               {{}, {}, {}})},
       {"InsertAttribOnTableWithoutAttributes",
        [] {
          Table t("T");
@@ -247,35 +267,50 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertColumn(2, {"u", "v"});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"u", "v"}})},
       {"InsertColumnOtherLengthNotFirstKeepsRowNum",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(2, {"u", "v", "w"});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v", "w"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"u", "v", "w"}})},
       {"InsertColumnOtherLengthFirstChangesRowNum",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(1, {"7", "8", "9"});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{"7", "8", "9"}, {"x", "y"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"7", "8", "9"}, {"x", "y"}})},
       {"InsertColumnEmptyList",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(1, {});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{}, {"x", "y"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{}, {"x", "y"}})},
       {"InsertColumnAtLastPosition",
        [] {
          Table t = ToTable({"T", {"A", "B", "C"}, {"a", "b", "c"}});
          t.InsertColumn(3, {"z"});
          return t;
        },
-       PlainTable::WithColumns("T", {"A", "B", "C"}, {"a", "b", "c"}, {{}, {}, {"z"}})},
+       PlainTable::WithColumns("T",
+                               {"A", "B", "C"},
+                               {"a", "b", "c"},
+                               {{}, {}, {"z"}})},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.label);
