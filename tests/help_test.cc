@@ -11,6 +11,7 @@
 
 #include "driver/run.h"
 #include "support/file_bytes.h"
+#include "support/inputs.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -20,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] = "usage: natjoin INPUT OUTPUT\n";
-
-constexpr char kKeyJoinInput[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
-
-constexpr char kKeyJoinResult[] =
-    "result(dept int, name text, title text)\n"
-    "1,ann,Sales\n"
-    "2,bob,Research\n";
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -138,32 +122,28 @@ struct PipeCase {
 };
 
 TEST_F(CommandLineTest, StandardStreamsAndPipes) {
-  const std::string key_join_output =
-      std::string(kKeyJoinInput) + "\n" + kKeyJoinResult;
-  std::string crlf_input;
-  for (char c : std::string(kKeyJoinInput)) {
-    if (c == '\n') crlf_input += '\r';
-    crlf_input += c;
-  }
+  const std::string emp_dept_output =
+      std::string(kEmpDeptInput) + "\n" + kEmpDeptResult;
+  const std::string crlf_input = WithCrLf(kEmpDeptInput);
   const PipeCase cases[] = {
-      {"pipe in, pipe out", kKeyJoinInput,
+      {"pipe in, pipe out", kEmpDeptInput,
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
-       key_join_output, ""},
-      {"redirected stdin and stdout", kKeyJoinInput,
-       "\"$NATJOIN\" /dev/stdin /dev/stdout <in.txt", 0, key_join_output, ""},
-      {"pipe in, file out", kKeyJoinInput,
+       emp_dept_output, ""},
+      {"redirected stdin and stdout", kEmpDeptInput,
+       "\"$NATJOIN\" /dev/stdin /dev/stdout <in.txt", 0, emp_dept_output, ""},
+      {"pipe in, file out", kEmpDeptInput,
        "cat in.txt | \"$NATJOIN\" /dev/stdin out.txt && cat out.txt", 0,
-       key_join_output, ""},
+       emp_dept_output, ""},
       {"CR LF through a pipe", crlf_input,
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
-       key_join_output, ""},
+       emp_dept_output, ""},
       {"error on a piped input", "JOIN\n",
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 1, "",
        "natjoin: /dev/stdin:1: the query line is shorter than 5 characters\n"},
-      {"output appended after earlier text on stdout", kKeyJoinInput,
+      {"output appended after earlier text on stdout", kEmpDeptInput,
        "{ echo before; \"$NATJOIN\" in.txt /dev/stdout; } >out.txt;"
        " s=$?; cat out.txt; exit $s",
-       0, "before\n" + key_join_output, ""},
+       0, "before\n" + emp_dept_output, ""},
       {"help to a full device", "", "\"$NATJOIN\" --help >/dev/full", 1, "",
        "natjoin: cannot write to standard output\n"},
       {"the error leaves the output file alone",

@@ -14,6 +14,7 @@
 
 #include "natjoin/table.h"
 #include "support/fake_file_system.h"
+#include "support/inputs.h"
 #include "support/plain_table.h"
 #include "support/quote.h"
 #include "table/table_access.h"
@@ -84,18 +85,6 @@ Written Write(FakeFileSystem* fs, std::string_view input, const Table& result) {
   return w;
 }
 
-const char kExample[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
-
 TEST(WriteOutputTest, Example) {
   FakeFileSystem fs;
   const Table result =
@@ -103,14 +92,11 @@ TEST(WriteOutputTest, Example) {
                {"dept", "name", "title"},
                {"int", "text", "text"},
                {{"1", "ann", "Sales"}, {"2", "bob", "Research"}}});
-  const Written w = Write(&fs, kExample, result);
+  const Written w = Write(&fs, kEmpDeptInput, result);
   ASSERT_TRUE(w.status.ok()) << w.status.message();
   EXPECT_EQ(w.commits, 1);
-  EXPECT_EQ(fs.outputs["out"], std::string(kExample) +
-                                   "\n"
-                                   "result(dept int, name text, title text)\n"
-                                   "1,ann,Sales\n"
-                                   "2,bob,Research\n");
+  EXPECT_EQ(fs.outputs["out"],
+            std::string(kEmpDeptInput) + "\n" + kEmpDeptResult);
 }
 
 TEST(WriteOutputTest, Echo) {
@@ -312,7 +298,7 @@ TEST(WriteOutputTest, CommitFailureIsReturned) {
   FakeFileSystem fs;
   fs.fail_commit = true;
   const Written w =
-      Write(&fs, kExample, ToTable({"T", {"a"}, {"int"}, {{"1"}}}));
+      Write(&fs, kEmpDeptInput, ToTable({"T", {"a"}, {"int"}, {{"1"}}}));
   EXPECT_FALSE(w.status.ok());
   EXPECT_EQ(w.status.message(), "out: cannot write: Input/output error");
   EXPECT_EQ(w.commits, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "natjoin/table.h"
+#include "support/inputs.h"
 #include "support/quote.h"
 #include "support/snap.h"
 #include "table/value_list.h"
@@ -109,15 +110,6 @@ Parsed Parse(std::string_view text, const std::string& path = "in.txt") {
   return p;
 }
 
-std::string WithCrLf(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 struct ParseCase {
   std::string label;
   std::string text;
@@ -125,18 +117,6 @@ struct ParseCase {
   std::vector<PlainTable> tables;  // their names are the name list
   size_t start;
 };
-
-const char kExample[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
 
 const PlainTable kEmp = {"Emp",
                          {"dept", "name"},
@@ -151,7 +131,7 @@ TEST(ParseInputTest, Cases) {
   const PlainTable a1 = {"A", {"a"}, {"int"}, {{"1"}}};
   const PlainTable b2 = {"B", {"b"}, {"int"}, {{"2"}}};
   const std::vector<ParseCase> cases = {
-      {"Example", kExample, {"Emp", "Dept"}, {kEmp, kDept}, 0},
+      {"Example", kEmpDeptInput, {"Emp", "Dept"}, {kEmp, kDept}, 0},
       {"LastLineWithoutLineFeed", "JOIN(A)\n--\nA(a int)\n1", {"A"}, {a1}, 0},
       {"EmptyLineAfterLastBlock",
        "JOIN(A)\n--\nA(a int)\n1\n\n",
@@ -300,8 +280,8 @@ TEST(ParseInputTest, Cases) {
 }
 
 TEST(ParseInputTest, CrLfAndLfGiveTheSameTables) {
-  const Parsed lf = Parse(kExample);
-  const Parsed crlf = Parse(WithCrLf(kExample));
+  const Parsed lf = Parse(kEmpDeptInput);
+  const Parsed crlf = Parse(WithCrLf(kEmpDeptInput));
   ASSERT_TRUE(lf.status.ok()) << lf.status.message();
   ASSERT_TRUE(crlf.status.ok()) << crlf.status.message();
   EXPECT_EQ(crlf.join_list, lf.join_list);
@@ -319,7 +299,8 @@ TEST(ParseInputTest, CrLfAndLfGiveTheSameTables) {
 TEST(ParseInputTest, ReplacesPreviousContentOfOutput) {
   auto arena = std::make_shared<ByteArena>();
   ParsedInput input;
-  ASSERT_TRUE(ParseInput("in", arena->Store(kExample), arena, &input).ok());
+  ASSERT_TRUE(
+      ParseInput("in", arena->Store(kEmpDeptInput), arena, &input).ok());
   const std::string_view second = arena->Store("JOIN(A)\n--\nA(x t)\ny\n");
   ASSERT_TRUE(ParseInput("in", second, arena, &input).ok());
   EXPECT_EQ(input.join_list, StringList({"A"}));
