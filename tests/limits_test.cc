@@ -95,6 +95,13 @@ std::string QueryOfTables(int count) {
   return text + ")\n--\n";
 }
 
+// An input and the result table natjoin must write after its echo.
+struct OutputCase {
+  const char* what;
+  std::string input;
+  std::string table;
+};
+
 class LimitsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -111,11 +118,13 @@ class LimitsTest : public testing::Test {
     return RunProgram({NATJOIN_BINARY, "in.txt", "out.txt"}, options);
   }
 
-  // Runs natjoin on `input` on a small stack and expects the echo followed
-  // by `table`.
-  void ExpectOutput(const std::string& input, const std::string& table) {
+  // Runs natjoin on `input` under `limit`, by default a small stack, and
+  // expects the echo followed by `table`.
+  void ExpectOutput(const std::string& input, const std::string& table,
+                    std::pair<int, rlim_t> limit = {RLIMIT_STACK,
+                                                    kStackBytes}) {
     WriteBytes(dir_ / "in.txt", input);
-    const Outcome outcome = Run({RLIMIT_STACK, kStackBytes});
+    const Outcome outcome = Run(limit);
     EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
     EXPECT_EQ(outcome.err, "");
     const std::string output = ReadBytes(dir_ / "out.txt");
@@ -147,12 +156,7 @@ TEST_F(LimitsTest, HeaderWithManyAttributes) {
 
 TEST_F(LimitsTest, TenMegabyteNamesAndValues) {
   const std::string big(kTenMegabytes, 'q');
-  struct Case {
-    const char* what;
-    std::string input;
-    std::string table;
-  };
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"value",
        "JOIN(A,B)\n--\nA(k int, v text)\n1," + big + "\n\nB(k int)\n1\n",
        "result(k int, v text)\n1," + big + "\n"},
@@ -164,7 +168,7 @@ TEST_F(LimitsTest, TenMegabyteNamesAndValues) {
       {"type", "JOIN(A,B)\n--\nA(k " + big + ")\n1\n\nB(k " + big + ")\n1\n",
        "result(k " + big + ")\n1\n"},
   };
-  for (const Case& c : cases) {
+  for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
     ExpectOutput(c.input, c.table);
   }
@@ -245,12 +249,7 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
       cross += prefix + std::to_string(j) + ",1\n";
     }
   }
-  struct Case {
-    const char* what;
-    std::string input;
-    std::string table;
-  };
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"cross product",
        "JOIN(A,B)\n--\nA(a int)\n" + left + "\nB(b int, y int)\n" + right,
        "result(a int, b int, y int)\n" + cross},
@@ -259,15 +258,9 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
            right,
        "result(a int, b int, k int)\n" + cross},
   };
-  for (const Case& c : cases) {
+  for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteBytes(dir_ / "in.txt", c.input);
-    const Outcome outcome = Run({RLIMIT_AS, kStreamingMemoryBytes});
-    EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
-    EXPECT_EQ(outcome.err, "");
-    const std::string output = ReadBytes(dir_ / "out.txt");
-    const std::string expected = OutputFor(c.input, c.table);
-    EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
+    ExpectOutput(c.input, c.table, {RLIMIT_AS, kStreamingMemoryBytes});
   }
 }
 
