@@ -1,10 +1,10 @@
 // Fuzzes the natural join: two tables decoded from the bytes are joined with
 // operator+, and the result is checked against the nested-loop join of
-// fuzz/reference.h. Names, types and values come from small sets, so that
-// names collide, differ only in case or sort differently once lower-cased,
-// and rows match. The product is joined once more with the right operand,
-// and both products are checked only after the operands are gone, so that a
-// product depending on an operand's storage shows up.
+// tests/support/reference.h. Names, types and values come from small sets,
+// so that names collide, differ only in case or sort differently once
+// lower-cased, and rows match. The product is joined once more with the right
+// operand, and both products are checked only after the operands are gone, so
+// that a product depending on an operand's storage shows up.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "natjoin/table.h"
-#include "reference.h"
+#include "support/plain_table.h"
+#include "support/reference.h"
 
 namespace natjoin {
 namespace {
-
-using reference::PlainTable;
 
 // '_' sorts between the upper and the lower case letters, and bytes from
 // 0x80 up after both, so that ordering by bytes or by signed chars shows.
@@ -43,11 +42,11 @@ std::string DecodeValue(FuzzedDataProvider& in) {
 // A table of up to 6 attributes, in the order decoded or sorted by
 // lower-cased name, and up to 6 rows.
 PlainTable DecodeTable(FuzzedDataProvider& in, const char* name) {
-  PlainTable t{name, {}, {}, {}};
+  PlainTable t(name, {}, {});
   const int columns = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < columns; ++i) {
-    t.names.push_back(in.PickValueInArray(kNames));
-    t.types.push_back(in.PickValueInArray(kTypes));
+    const char* attribute = in.PickValueInArray(kNames);
+    t.AddAttribute(attribute, in.PickValueInArray(kTypes));
   }
   if (columns > 0 && in.ConsumeBool()) {
     std::vector<size_t> order(columns);
@@ -56,28 +55,16 @@ PlainTable DecodeTable(FuzzedDataProvider& in, const char* name) {
       return reference::ByteLess(reference::Lower(t.names[a]),
                                  reference::Lower(t.names[b]));
     });
-    PlainTable sorted{name, {}, {}, {}};
-    for (size_t i : order) {
-      sorted.names.push_back(t.names[i]);
-      sorted.types.push_back(t.types[i]);
-    }
+    PlainTable sorted(name, {}, {});
+    for (size_t i : order) sorted.AddAttribute(t.names[i], t.types[i]);
     t = sorted;
   }
   const int rows = columns > 0 ? in.ConsumeIntegralInRange(0, 6) : 0;
   for (int r = 0; r < rows; ++r) {
     StringList row;
     for (int i = 0; i < columns; ++i) row.push_back(DecodeValue(in));
-    t.rows.push_back(row);
+    t.AddRow(row);
   }
-  return t;
-}
-
-// Builds the table with the calls a reader of the input makes.
-Table MakeTable(const PlainTable& plain) {
-  Table t(plain.name);
-  if (plain.names.empty()) return t;
-  t.SetAttribs(plain.names, plain.types);
-  for (const StringList& row : plain.rows) t.InsertRow(row);
   return t;
 }
 
@@ -86,17 +73,15 @@ Table MakeTable(const PlainTable& plain) {
   std::abort();
 }
 
+// Checks `actual` through its positional accessors and its rows.
 void CheckEqual(const Table& actual, const PlainTable& expected) {
-  if (actual.GetName() != expected.name) Mismatch("table names", 0);
-  if (actual.GetANames() != expected.names) Mismatch("attribute names", 0);
-  if (actual.GetATypes() != expected.types) Mismatch("attribute types", 0);
-  if (static_cast<size_t>(actual.GetRowNum()) != expected.rows.size()) {
-    Mismatch("row counts", expected.rows.size());
+  if (!(ToPlain(actual) == expected)) Mismatch("tables", 0);
+  if (static_cast<size_t>(actual.GetRowNum()) != expected.RowCount()) {
+    Mismatch("row counts", expected.RowCount());
   }
-  for (size_t i = 0; i < expected.rows.size(); ++i) {
-    if (actual.GetRow(static_cast<int>(i)) != expected.rows[i]) {
-      Mismatch("rows", i);
-    }
+  const std::vector<StringList> rows = expected.Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (actual.GetRow(static_cast<int>(i)) != rows[i]) Mismatch("rows", i);
   }
 }
 
@@ -111,8 +96,8 @@ void JoinOne(const uint8_t* data, size_t size) {
   Table product;
   Table product_again;
   {
-    const Table left_table = MakeTable(left);
-    const Table right_table = self_join ? left_table : MakeTable(right);
+    const Table left_table = ToTable(left);
+    const Table right_table = self_join ? left_table : ToTable(right);
     product = left_table + (self_join ? left_table : right_table);
     product_again = product + right_table;
   }

@@ -1,9 +1,8 @@
 // Fuzzes a whole run in memory: the bytes are the input file, which is
-// parsed, folded and streamed to a memory output file, and
-// checked against the plain reference of fuzz/reference.h. An input the
-// reference refuses must end in one error line "in.txt:LINE: ..."; any other
-// input must be read into the same tables and give exactly the reference's
-// output.
+// parsed, folded and streamed to a memory output file, and checked against
+// the plain reference of tests/support/reference.h. An input the reference
+// refuses must end in one error line "in.txt:LINE: ..."; any other input must
+// be read into the same tables and give exactly the reference's output.
 //
 // Inputs whose fold would do more than kMaxWork steps, or run more than
 // kMaxJoins joins, are only parsed: a cross product of a few small tables
@@ -26,7 +25,8 @@
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "natjoin/table.h"
-#include "reference.h"
+#include "support/plain_table.h"
+#include "support/reference.h"
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 
@@ -97,20 +97,6 @@ FoldSize MeasureFold(const ParsedInput& input) {
   return size;
 }
 
-reference::PlainTable ToPlain(const Table& table) {
-  reference::PlainTable plain{
-      table.GetName(), table.GetANames(), table.GetATypes(), {}};
-  for (int i = 0; i < table.GetRowNum(); ++i) {
-    plain.rows.push_back(table.GetRow(i));
-  }
-  return plain;
-}
-
-bool SameTable(const reference::PlainTable& a, const reference::PlainTable& b) {
-  return a.name == b.name && a.names == b.names && a.types == b.types &&
-         a.rows == b.rows;
-}
-
 void CheckSameInput(const ParsedInput& input,
                     const reference::PlainInput& plain) {
   if (input.join_list != plain.join_list) Fail("join lists differ", "");
@@ -123,7 +109,7 @@ void CheckSameInput(const ParsedInput& input,
     if (input.names[k] != plain.tables[k].name) {
       Fail("names differ", input.names[k]);
     }
-    if (!SameTable(ToPlain(input.tables[k]), plain.tables[k])) {
+    if (!(ToPlain(input.tables[k]) == plain.tables[k])) {
       Fail("tables differ", input.names[k]);
     }
   }

@@ -9,12 +9,10 @@
 // paths, so that messages can be compared as literal strings.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,46 +21,24 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+#include <iostream>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
+#include "support/run_binary.h"
+#include "support/scoped_state.h"
+#include "support/temp_dir.h"
 
 namespace natjoin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What one run of the binary left behind.
-struct Outcome {
-  int status = -1;  // the exit status; -1 when the process did not exit
-  int signal = 0;   // the signal that ended the process, if one did
-  std::string out;  // everything written to stdout
-  std::string err;  // everything written to stderr
-};
-
-// How the binary runs, beyond its arguments.
-struct RunOptions {
-  // Writes that would grow a file beyond this many bytes fail with EFBIG,
-  // or raise SIGXFSZ when file_size_signal is set.
-  rlim_t file_size_limit = RLIM_INFINITY;
-  bool file_size_signal = false;
-  int stdout_fd = -1;      // the standard output given; -1 captures it
-  bool as_nobody = false;  // run as user and group 65534
-  std::string tmpdir;      // TMPDIR, when not empty
-  // Hide /proc from the run (needs root), as in a chroot without it.
-  bool without_proc = false;
-};
-
-constexpr uid_t kNobody = 65534;
 
 // A valid input, its output, and what an output file held before a run.
 constexpr std::string_view kInput =
@@ -75,130 +51,31 @@ constexpr std::string_view kPrevious = "previous output\n";
 class CliTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string root =
-        (fs::temp_directory_path() / "natjoin-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(root.data()), nullptr);
-    root_ = root;
-    work_ = root_ / "work";
+    ASSERT_FALSE(root_.empty()) << "cannot make a temporary directory";
     fs::create_directory(work_);
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  // Starts the binary with `args` in work_; Finish() waits for it.
-  pid_t Start(const std::vector<std::string>& args,
-              const RunOptions& options = {}) {
-    const std::string id = std::to_string(runs_++);
-    std::vector<std::string> strings = {NATJOIN_BINARY};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string dir = work_.string();
-    const int out_fd = ::open((root_ / ("stdout" + id)).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open((root_ / ("stderr" + id)).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0 || err_fd < 0) {
-      ADD_FAILURE() << "cannot create the capture files";
-      return -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out_fd;
-      if (::chdir(dir.c_str()) != 0 || ::dup2(stdout_fd, 1) < 0 ||
-          ::dup2(err_fd, 2) < 0) {
-        ::_exit(127);
-      }
-      ::signal(SIGPIPE, SIG_DFL);
-      if (options.file_size_limit != RLIM_INFINITY) {
-        if (!options.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {options.file_size_limit,
-                                     options.file_size_limit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-      }
-      if (!options.tmpdir.empty())
-        ::setenv("TMPDIR", options.tmpdir.c_str(), 1);
-      if (options.without_proc &&
-          (::unshare(CLONE_NEWNS) != 0 ||
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
-        ::_exit(127);
-      }
-      if (options.as_nobody &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-           ::setuid(kNobody) != 0)) {
-        ::_exit(127);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out_fd);
-    ::close(err_fd);
-    if (pid < 0) {
-      ADD_FAILURE() << "fork failed";
-      return -1;
-    }
-    run_ids_[pid] = id;
-    return pid;
-  }
-
-  Outcome Finish(pid_t pid) {
-    Outcome outcome;
-    int wait_status = 0;
-    if (pid < 0 || ::waitpid(pid, &wait_status, 0) != pid) return outcome;
-    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-    const std::string id = run_ids_[pid];
-    outcome.out = ReadBytes(root_ / ("stdout" + id));
-    outcome.err = ReadBytes(root_ / ("stderr" + id));
-    return outcome;
+  // Starts the binary with `args` in work_.
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args,
+                               RunOptions options = {}) const {
+    std::vector<std::string> argv = {NATJOIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.dir = work_;
+    return std::make_unique<Child>(argv, options);
   }
 
   Outcome Run(const std::vector<std::string>& args,
-              const RunOptions& options = {}) {
-    return Finish(Start(args, options));
+              const RunOptions& options = {}) const {
+    return Start(args, options)->Wait();
   }
 
-  // The names of the temporary output files left anywhere under work_.
-  std::vector<std::string> LeftoverTempFiles() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(work_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".natjoin-")) found.push_back(name);
-    }
-    return found;
-  }
-
-  static mode_t ModeOf(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
-
-  fs::path root_;
-  fs::path work_;
-
- private:
-  int runs_ = 0;
-  std::map<pid_t, std::string> run_ids_;
+  const TempDir temp_{"natjoin-cli-"};
+  const fs::path root_ = temp_.path();
+  const fs::path work_ = root_ / "work";
 };
 
 // Every test name holds "cli", by which ctest selects the tests of this file.
 using cli = CliTest;
-
-// Sets the process umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 // An input file and the output that natjoin must write for it.
 struct FileCase {
@@ -268,7 +145,7 @@ TEST_P(FileCaseTest, WritesExpectedOutput) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), ReadBytes(c.expected));
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(cli_cases, FileCaseTest,
@@ -330,7 +207,7 @@ TEST_P(BadInputTest, FailsWithMessageAndKeepsOutput) {
   EXPECT_EQ(outcome.err, std::string(c.message) + "\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, BadInputTest, testing::ValuesIn(kBadInputs),
@@ -390,7 +267,7 @@ TEST_P(BadCommandLineTest, FailsWithMessageAndChangesNothing) {
   EXPECT_FALSE(fs::exists(work_ / "nodir"));
   EXPECT_TRUE(fs::is_empty(work_ / "indir"));
   EXPECT_TRUE(fs::is_empty(work_ / "outdir"));
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,7 +283,7 @@ TEST_F(cli, OutputToFullDeviceFails) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             "natjoin: /dev/full: cannot write: No space left on device\n");
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 TEST_F(cli, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
@@ -421,7 +298,7 @@ TEST_F(cli, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write: File too large\n");
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
@@ -430,7 +307,7 @@ TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(ReadBytes(work_ / "in.txt"), kOutput);
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
@@ -444,7 +321,7 @@ TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
   ASSERT_TRUE(fs::is_symlink(work_ / "link.txt"));
   EXPECT_EQ(fs::read_symlink(work_ / "link.txt"), fs::path("sub/real.txt"));
   EXPECT_EQ(ReadBytes(work_ / "sub" / "real.txt"), kOutput);
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
 TEST_F(cli, ExistingOutputKeepsItsMode) {
@@ -638,7 +515,7 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
     ASSERT_EQ(::chmod(d.c_str(), c.dir_mode), 0);
     RunOptions options;
     options.as_nobody = true;
-    options.tmpdir = staging.string();
+    options.env = {{"TMPDIR", staging.string()}};
     const Outcome outcome = Run({"in.txt", "d/out.txt"}, options);
     std::string message = c.message;
     const size_t at = message.find("STAGING");
@@ -654,7 +531,7 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
     } else {
       EXPECT_FALSE(fs::exists(out));
     }
-    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+    EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
     EXPECT_TRUE(fs::is_empty(staging));
   }
 }
@@ -718,12 +595,13 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
                        (without_proc ? " without /proc" : ""));
           WriteBytes(work_ / target, kPrevious);
           RunOptions options;
-          options.tmpdir = staging.string();
+          options.env = {{"TMPDIR", staging.string()}};
           options.without_proc = without_proc;
-          const pid_t pid = Start({"in.txt", target}, options);
+          const std::unique_ptr<Child> child =
+              Start({"in.txt", target}, options);
           ::usleep(static_cast<useconds_t>(delay(random)));
-          ::kill(pid, signal_number);
-          const Outcome outcome = Finish(pid);
+          ::kill(child->pid(), signal_number);
+          const Outcome outcome = child->Wait();
           EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
               << "status " << outcome.status << ", signal " << outcome.signal
               << ", " << outcome.err;
@@ -732,7 +610,7 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
             EXPECT_TRUE(content == kPrevious || content == new_output)
                 << content.size() << " bytes";
           }
-          EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+          EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
           EXPECT_TRUE(fs::is_empty(staging));
         }
       }
@@ -757,13 +635,13 @@ TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
       RunOptions options;
       options.file_size_limit = 100000;
       options.file_size_signal = true;
-      options.tmpdir = staging.string();
+      options.env = {{"TMPDIR", staging.string()}};
       options.without_proc = without_proc;
       const Outcome outcome = Run({"in.txt", target}, options);
       EXPECT_EQ(outcome.signal, SIGXFSZ);
       const std::string content = ReadBytes(work_ / target);
       EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
-      EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+      EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
       EXPECT_TRUE(fs::is_empty(staging));
     }
   }
@@ -787,10 +665,10 @@ TEST_F(cli, SigkillLeavesOldOrNewContent) {
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     WriteBytes(work_ / "out.txt", kPrevious);
-    const pid_t pid = Start({"in.txt", "out.txt"});
+    const std::unique_ptr<Child> child = Start({"in.txt", "out.txt"});
     ::usleep(static_cast<useconds_t>(delay(random)));
-    ::kill(pid, SIGKILL);
-    Finish(pid);
+    ::kill(child->pid(), SIGKILL);
+    child->Wait();
     const std::string content = ReadBytes(work_ / "out.txt");
     old_seen += content == kPrevious;
     new_seen += content == new_output;
@@ -815,13 +693,13 @@ TEST_F(cli, ConcurrentRunsLeaveOneCompleteOutput) {
   }
   fs::remove(work_ / "expected.txt");
   WriteBytes(work_ / "out.txt", kPrevious);
-  std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kRuns; ++i) {
-    pids.push_back(
+    children.push_back(
         Start({std::string("in") + std::to_string(i) + ".txt", "out.txt"}));
   }
-  for (const pid_t pid : pids) {
-    const Outcome outcome = Finish(pid);
+  for (const std::unique_ptr<Child>& child : children) {
+    const Outcome outcome = child->Wait();
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
   }
@@ -870,7 +748,7 @@ TEST_F(cli, FullFileSystemKeepsOldContent) {
   for (const std::string target : {"full/out.txt", "full/linked.txt"}) {
     SCOPED_TRACE(target);
     RunOptions options;
-    options.tmpdir = staging.string();
+    options.env = {{"TMPDIR", staging.string()}};
     const Outcome outcome = Run({"in.txt", target}, options);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "natjoin: " + target +

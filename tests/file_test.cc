@@ -8,26 +8,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
+#include "support/scoped_state.h"
+#include "support/temp_dir.h"
 
 namespace natjoin {
 namespace {
@@ -37,66 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPrevious = "previous output\n";
 constexpr std::string_view kNew = "new output\n";
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 bool RunningAsRoot() { return ::geteuid() == 0; }
-
-// Sets the process umask while it lives.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-// Makes every write that would grow a file beyond `bytes` fail with EFBIG
-// while it lives, instead of raising SIGXFSZ.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {bytes, previous_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  struct rlimit previous_;
-  sighandler_t previous_handler_;
-};
-
-// Sets an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* previous = std::getenv(name);
-    if (previous != nullptr) previous_ = previous;
-    had_value_ = previous != nullptr;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_value_) {
-      ::setenv(name_, previous_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string previous_;
-  bool had_value_ = false;
-};
 
 // What a user notices of a file besides its content: everything stat shows
 // but the inode, and every extended attribute.
@@ -176,28 +115,7 @@ bool SetAttribute(const fs::path& path, const char* name,
 class FileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string dir =
-        (fs::temp_directory_path() / "natjoin-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-
-  // Gives back the permissions that tests take away from directories, so
-  // that everything in dir_ can be removed.
-  void TearDown() override {
-    std::error_code ignored;
-    const auto restore = [&ignored](const fs::path& dir) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add,
-                      ignored);
-    };
-    restore(dir_);
-    for (auto it = fs::recursive_directory_iterator(dir_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
-        restore(it->path());
-      }
-    }
-    fs::remove_all(dir_, ignored);
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
   }
 
   std::string PathOf(const std::string& name) const {
@@ -221,18 +139,9 @@ class FileTest : public testing::Test {
     return s;
   }
 
-  // The names of the temporary output files left in `dir`.
-  static std::vector<std::string> LeftoverTempFiles(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".natjoin-")) found.push_back(name);
-    }
-    return found;
-  }
-
   FileSystem* fs_ = FileSystem::Default();
-  fs::path dir_;
+  const TempDir temp_{"natjoin-file-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileTest, ReadFileReturnsEveryByte) {
@@ -635,17 +544,13 @@ class DevShmTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    std::string dir = "/dev/shm/natjoin-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    temp_.emplace("natjoin-file-", "/dev/shm");
+    dir_ = temp_->path();
+    ASSERT_FALSE(dir_.empty()) << "cannot make a directory in /dev/shm";
   }
 
   FileSystem* fs_ = FileSystem::Default();
+  std::optional<TempDir> temp_;
   fs::path dir_;
 };
 

@@ -1,131 +1,53 @@
 // End-to-end tests of the natjoin command line beyond a plain join: --help,
 // -h and --version, the usage error, and input and output through pipes and
-// /dev/stdin and /dev/stdout. Each test runs the built binary under bash in a
-// fresh temporary directory.
+// /dev/stdin and /dev/stdout. Each test runs the built binary, on its own or
+// in a bash pipeline, in a fresh temporary directory.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
+#include "support/file_bytes.h"
+#include "support/inputs.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace natjoin {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] = "usage: natjoin INPUT OUTPUT\n";
 
-constexpr char kHelp[] =
-    "usage: natjoin INPUT OUTPUT\n"
-    "\n"
-    "Computes the natural join of the tables that INPUT lists and writes\n"
-    "OUTPUT: the input, one more line end, then the result table.\n"
-    "\n"
-    "INPUT is a query line, whose text between its first 5 characters and\n"
-    "its last character lists the tables separated by commas; one ignored\n"
-    "line; then one block per listed table: a header line\n"
-    "name(attr type, attr type, ...), one line per row with the values\n"
-    "separated by commas, and an empty line. For example:\n"
-    "\n"
-    "  JOIN(Emp,Dept)\n"
-    "  --\n"
-    "  Emp(dept int, name text)\n"
-    "  1,ann\n"
-    "\n"
-    "  Dept(dept int, title text)\n"
-    "  1,Sales\n"
-    "\n"
-    "Options, recognised only as the single argument:\n"
-    "  -h, --help   print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
-
-constexpr char kKeyJoinInput[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
-
-constexpr char kKeyJoinResult[] =
-    "result(dept int, name text, title text)\n"
-    "1,ann,Sales\n"
-    "2,bob,Research\n";
-
-// What one run of a shell command left behind.
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Quotes `s` as one word for the shell.
-std::string ShellQuote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary);
-  out << contents;
-}
-
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "natjoin-help-XXXXXX");
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
   }
-
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs `script` with bash -o pipefail in the temporary directory, where
   // $NATJOIN names the binary under test.
-  Outcome Run(const std::string& script) const {
-    const std::string command = "cd " + ShellQuote(dir_) +
-                                " && NATJOIN=" + ShellQuote(NATJOIN_BINARY) +
-                                " bash -o pipefail -c " + ShellQuote(script) +
-                                " >.stdout 2>.stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw)) << command;
-    return {WEXITSTATUS(raw), ReadFile(dir_ / ".stdout"),
-            ReadFile(dir_ / ".stderr")};
+  Outcome RunScript(const std::string& script) const {
+    RunOptions options;
+    options.dir = dir_;
+    options.env = {{"NATJOIN", NATJOIN_BINARY}};
+    return RunProgram({"bash", "-o", "pipefail", "-c", script}, options);
   }
 
   // Runs the binary with `args` as its arguments.
   Outcome RunWithArgs(const std::vector<std::string>& args) const {
-    std::string script = "\"$NATJOIN\"";
-    for (const std::string& arg : args) {
-      script += ' ';
-      script += ShellQuote(arg);
-    }
-    return Run(script);
+    std::vector<std::string> argv = {NATJOIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.dir = dir_;
+    return RunProgram(argv, options);
   }
 
-  fs::path dir_;
+  const TempDir temp_{"natjoin-help-"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct ArgsCase {
@@ -138,10 +60,11 @@ struct ArgsCase {
 TEST_F(CommandLineTest, OptionsAndUsage) {
   const std::string version =
       std::string("natjoin ") + NATJOIN_VERSION_STRING + "\n";
+  const std::string help = HelpText();
   const std::string no_file = ": cannot open: No such file or directory\n";
   const ArgsCase cases[] = {
-      {{"--help"}, 0, kHelp, ""},
-      {{"-h"}, 0, kHelp, ""},
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
       {{"--version"}, 0, version, ""},
       {{}, 2, "", kUsage},
       {{""}, 2, "", kUsage},
@@ -174,6 +97,21 @@ TEST_F(CommandLineTest, OptionsAndUsage) {
   EXPECT_FALSE(fs::exists(dir_ / "-h"));
 }
 
+// The help names the usage line first and then every option, each with what
+// it does, and ends with a line end.
+TEST(HelpTextTest, NamesUsageAndEveryOption) {
+  const std::string help = HelpText();
+  EXPECT_TRUE(help.starts_with(kUsage)) << help;
+  EXPECT_TRUE(help.ends_with("\n")) << help;
+  EXPECT_NE(help.find("\n  -h, --help   print this help and exit\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\n  --version    print the version and exit\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("natjoin(1)"), std::string::npos) << help;
+}
+
 struct PipeCase {
   const char* name;
   std::string input;   // written to in.txt
@@ -184,32 +122,28 @@ struct PipeCase {
 };
 
 TEST_F(CommandLineTest, StandardStreamsAndPipes) {
-  const std::string key_join_output =
-      std::string(kKeyJoinInput) + "\n" + kKeyJoinResult;
-  std::string crlf_input;
-  for (char c : std::string(kKeyJoinInput)) {
-    if (c == '\n') crlf_input += '\r';
-    crlf_input += c;
-  }
+  const std::string emp_dept_output =
+      std::string(kEmpDeptInput) + "\n" + kEmpDeptResult;
+  const std::string crlf_input = WithCrLf(kEmpDeptInput);
   const PipeCase cases[] = {
-      {"pipe in, pipe out", kKeyJoinInput,
+      {"pipe in, pipe out", kEmpDeptInput,
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
-       key_join_output, ""},
-      {"redirected stdin and stdout", kKeyJoinInput,
-       "\"$NATJOIN\" /dev/stdin /dev/stdout <in.txt", 0, key_join_output, ""},
-      {"pipe in, file out", kKeyJoinInput,
+       emp_dept_output, ""},
+      {"redirected stdin and stdout", kEmpDeptInput,
+       "\"$NATJOIN\" /dev/stdin /dev/stdout <in.txt", 0, emp_dept_output, ""},
+      {"pipe in, file out", kEmpDeptInput,
        "cat in.txt | \"$NATJOIN\" /dev/stdin out.txt && cat out.txt", 0,
-       key_join_output, ""},
+       emp_dept_output, ""},
       {"CR LF through a pipe", crlf_input,
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 0,
-       key_join_output, ""},
+       emp_dept_output, ""},
       {"error on a piped input", "JOIN\n",
        "cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat", 1, "",
        "natjoin: /dev/stdin:1: the query line is shorter than 5 characters\n"},
-      {"output appended after earlier text on stdout", kKeyJoinInput,
+      {"output appended after earlier text on stdout", kEmpDeptInput,
        "{ echo before; \"$NATJOIN\" in.txt /dev/stdout; } >out.txt;"
        " s=$?; cat out.txt; exit $s",
-       0, "before\n" + key_join_output, ""},
+       0, "before\n" + emp_dept_output, ""},
       {"help to a full device", "", "\"$NATJOIN\" --help >/dev/full", 1, "",
        "natjoin: cannot write to standard output\n"},
       {"the error leaves the output file alone",
@@ -221,8 +155,8 @@ TEST_F(CommandLineTest, StandardStreamsAndPipes) {
   };
   for (const PipeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_ / "in.txt", c.input);
-    const Outcome o = Run(c.script);
+    WriteBytes(dir_ / "in.txt", c.input);
+    const Outcome o = RunScript(c.script);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -237,9 +171,9 @@ TEST_F(CommandLineTest, LargeInputThroughPipes) {
     input += std::to_string(i) + ",value" + std::to_string(i) + "\n";
   }
   input += "\nB(k int, w text)\n19999,last\n7,seven\n";
-  WriteFile(dir_ / "in.txt", input);
+  WriteBytes(dir_ / "in.txt", input);
   const Outcome o =
-      Run("cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat");
+      RunScript("cat in.txt | \"$NATJOIN\" /dev/stdin /dev/stdout | cat");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, input +
@@ -249,3 +183,4 @@ TEST_F(CommandLineTest, LargeInputThroughPipes) {
 }
 
 }  // namespace
+}  // namespace natjoin

@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
 
 namespace natjoin {
 namespace {
@@ -22,10 +23,8 @@ namespace fs = std::filesystem;
 class InputFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() /
-            ("natjoin-input-" + std::to_string(::getpid()) + ".txt");
+    ASSERT_FALSE(temp_.path().empty()) << "cannot make a temporary directory";
   }
-  void TearDown() override { fs::remove(path_); }
 
   // Maps the file at path_; null when it was not mapped.
   std::unique_ptr<InputFile> Map() {
@@ -37,7 +36,8 @@ class InputFileTest : public testing::Test {
     return input;
   }
 
-  fs::path path_;
+  const TempDir temp_{"natjoin-input-"};
+  const fs::path path_ = temp_.path() / "in.txt";
 };
 
 TEST_F(InputFileTest, MappedFileGivesItsBytes) {

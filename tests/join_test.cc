@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "natjoin/table.h"
-#include "quote.h"
-#include "rel.h"
+#include "support/quote.h"
+#include "support/reference.h"
+#include "support/snap.h"
 #include "table/hash.h"
 
 namespace natjoin {
 namespace {
 
-// A table as plain lists: what the join is compared on.
 // --- LowerCase ---
 
 TEST(LowerCaseTest, Cases) {
@@ -51,20 +51,20 @@ TEST(LowerCaseTest, EveryByte) {
 
 struct JoinCase {
   std::string label;
-  Rel left;
-  Rel right;
-  Rel want;  // its name is always "result"
+  PlainTable left;
+  PlainTable right;
+  PlainTable want;  // its name is always "result"
 };
 
-const Rel kPeople = {
+const PlainTable kPeople = {
     "L",
     {"age", "id", "name"},
     {"int", "int", "text"},
     {{"30", "1", "ann"}, {"41", "2", "bob"}, {"25", "3", "cid"}}};
-const Rel kCities = {"R",
-                     {"City", "id"},
-                     {"text", "int"},
-                     {{"Oslo", "2"}, {"Rome", "1"}, {"Pisa", "2"}}};
+const PlainTable kCities = {"R",
+                            {"City", "id"},
+                            {"text", "int"},
+                            {{"Oslo", "2"}, {"Rome", "1"}, {"Pisa", "2"}}};
 
 TEST(JoinTest, EdgeCases) {
   const StringList joined_names = {"age", "City", "id", "name"};
@@ -144,7 +144,7 @@ TEST(JoinTest, EdgeCases) {
         {{"41", "Oslo", "2", "bob"},
          {"30", "Rome", "1", "ann"},
          {"41", "Pisa", "2", "bob"}}}},
-      // Both operands without attributes: decided as a table named "result"
+      // Both operands without attributes: the product is a table named "result"
       // with no attributes and no rows.
       {"BothWithoutAttributes",
        {"L", {}, {}, {}},
@@ -212,37 +212,37 @@ TEST(JoinTest, EdgeCases) {
         {"t", "t"},
         {{"", "c"}, {"\xFF", "b"}, {"Oslo", "e"}}}},
       {"CommonAttributeWithOtherCaseIsNotCommon",
-       // Names equal only lower-cased are distinct attributes (rule e).
+       // Names equal only lower-cased are distinct attributes.
        {"L", {"id"}, {"int"}, {{"1"}}},
        {"R", {"Id"}, {"int"}, {{"2"}}},
        {"result", {"Id", "id"}, {"int", "int"}, {{"2", "1"}}}},
-      // Rule e: the exact name that sorts first (as unsigned bytes) is
-      // appended, and only its side advances.
-      {"RuleE_RightSortsFirst",
+      // Names equal only once lower-cased: the exact name that sorts first
+      // (as unsigned bytes) is appended, and only its side advances.
+      {"CaseOnly_RightSortsFirst",
        {"L", {"Id"}, {"int"}, {{"l1"}, {"l2"}}},
        {"R", {"ID"}, {"int"}, {{"r1"}}},
        {"result", {"ID", "Id"}, {"int", "int"}, {{"r1", "l1"}, {"r1", "l2"}}}},
-      {"RuleE_LeftSortsFirst",
+      {"CaseOnly_LeftSortsFirst",
        {"L", {"ID"}, {"int"}, {{"l1"}}},
        {"R", {"id"}, {"int"}, {{"r1"}, {"r2"}}},
        {"result", {"ID", "id"}, {"int", "int"}, {{"l1", "r1"}, {"l1", "r2"}}}},
-      {"RuleE_ThenACommonAttribute",
+      {"CaseOnly_ThenACommonAttribute",
        {"L", {"ID", "x"}, {"int", "t"}, {{"1", "a"}, {"2", "b"}}},
        {"R", {"id", "x"}, {"int", "t"}, {{"3", "b"}, {"4", "a"}, {"5", "b"}}},
        {"result",
         {"ID", "id", "x"},
         {"int", "int", "t"},
         {{"1", "4", "a"}, {"2", "3", "b"}, {"2", "5", "b"}}}},
-      {"RuleE_LeftAdvancesTwiceRightWaits",
+      {"CaseOnly_LeftAdvancesTwiceRightWaits",
        {"L", {"AB", "Ab"}, {"t", "t"}, {{"1", "2"}}},
        {"R", {"aB"}, {"t"}, {{"3"}}},
        // "AB" < "aB" < ... and "Ab" < "aB": both left names come first.
        {"result", {"AB", "Ab", "aB"}, {"t", "t", "t"}, {{"1", "2", "3"}}}},
-      {"RuleE_DifferentTypes",
+      {"CaseOnly_DifferentTypes",
        {"L", {"a"}, {"int"}, {{"1"}}},
        {"R", {"A"}, {"text"}, {{"1"}}},
        {"result", {"A", "a"}, {"text", "int"}, {{"1", "1"}}}},
-      {"RuleE_RightThenRuleD",
+      {"CaseOnly_RightThenEqualNameOfAnotherType",
        {"L", {"x"}, {"int"}, {{"l"}}},
        {"R", {"X", "x"}, {"int", "text"}, {{"r1", "r2"}}},
        {"result",
@@ -255,9 +255,9 @@ TEST(JoinTest, EdgeCases) {
     const Table left = ToTable(c.left);
     const Table right = ToTable(c.right);
     const Table product = left + right;
-    EXPECT_EQ(ToRel(product), c.want);
-    EXPECT_EQ(ToRel(left), c.left) << "the left operand changed";
-    EXPECT_EQ(ToRel(right), c.right) << "the right operand changed";
+    EXPECT_EQ(Snap(product), c.want);
+    EXPECT_EQ(Snap(left), c.left) << "the left operand changed";
+    EXPECT_EQ(Snap(right), c.right) << "the right operand changed";
   }
 }
 
@@ -265,9 +265,9 @@ TEST(JoinTest, JoinWithItselfIsTheSameObjectTwice) {
   const Table t =
       ToTable({"T", {"k", "v"}, {"int", "t"}, {{"1", "a"}, {"1", "b"}}});
   const Table product = t + t;
-  EXPECT_EQ(
-      ToRel(product),
-      (Rel{"result", {"k", "v"}, {"int", "t"}, {{"1", "a"}, {"1", "b"}}}));
+  EXPECT_EQ(Snap(product),
+            (PlainTable{
+                "result", {"k", "v"}, {"int", "t"}, {{"1", "a"}, {"1", "b"}}}));
 }
 
 TEST(JoinTest, ProductOutlivesItsOperands) {
@@ -288,14 +288,14 @@ TEST(JoinTest, ProductOutlivesItsOperands) {
   product.reset();
   const Table copy = next;
   next = Table("gone");
-  EXPECT_EQ(ToRel(copy), (Rel{"result",
-                              {"age", "City", "id", "name", "zz"},
-                              {"int", "text", "int", "text", "t"},
-                              {{"30", "Rome", "1", "ann", "2"},
-                               {"41", "Oslo", "2", "bob", "1"},
-                               {"41", "Oslo", "2", "bob", "3"},
-                               {"41", "Pisa", "2", "bob", "1"},
-                               {"41", "Pisa", "2", "bob", "3"}}}));
+  EXPECT_EQ(Snap(copy), (PlainTable{"result",
+                                    {"age", "City", "id", "name", "zz"},
+                                    {"int", "text", "int", "text", "t"},
+                                    {{"30", "Rome", "1", "ann", "2"},
+                                     {"41", "Oslo", "2", "bob", "1"},
+                                     {"41", "Oslo", "2", "bob", "3"},
+                                     {"41", "Pisa", "2", "bob", "1"},
+                                     {"41", "Pisa", "2", "bob", "3"}}}));
   std::ostringstream text;
   text << copy;
   EXPECT_EQ(text.str(),
@@ -316,7 +316,7 @@ TEST(JoinTest, ProductIsIndependentOfOperands) {
   EXPECT_EQ(product.GetRow(0), (StringList{"30", "Rome", "1", "ann"}));
 }
 
-// The decision: an operand whose columns differ in length is rejected.
+// An operand whose columns differ in length is rejected.
 TEST(JoinTest, RaggedOperandThrowsInvalidArgument) {
   const Table good = ToTable({"G", {"a", "z"}, {"t", "t"}, {{"1", "2"}}});
   Table later_short = ToTable({"S", {"a", "b"}, {"t", "t"}, {{"1", "2"}}});
@@ -336,96 +336,6 @@ TEST(JoinTest, RaggedOperandThrowsInvalidArgument) {
 
 // --- Property test: operator+ against a literal nested-loop join ---
 
-// Byte-wise comparison as unsigned values, the shorter prefix first.
-bool UnsignedLess(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return s;
-}
-
-// The join as a plain nested loop: the schema merge rule by rule (a to e),
-// then every pair of rows, left rows outer and right rows inner.
-Rel ReferenceJoin(const Rel& left, const Rel& right) {
-  struct Source {
-    bool from_left;
-    size_t column;
-  };
-  std::vector<Source> sources;
-  std::vector<std::pair<size_t, size_t>> common;
-  Rel result{"result", {}, {}, {}};
-  auto append = [&](bool from_left, size_t column) {
-    const Rel& from = from_left ? left : right;
-    result.names.push_back(from.names[column]);
-    result.types.push_back(from.types[column]);
-    sources.push_back({from_left, column});
-  };
-  size_t l = 0;
-  size_t r = 0;
-  // Step 1: stop when either list is used up.
-  while (l != left.names.size() && r != right.names.size()) {
-    const std::string& ln = left.names[l];
-    const std::string& lt = left.types[l];
-    const std::string& rn = right.names[r];
-    const std::string& rt = right.types[r];
-    if (ln == rn && lt == rt) {  // a
-      common.push_back({l, r});
-      append(true, l);
-      ++l;
-      ++r;
-    } else if (UnsignedLess(Lower(ln), Lower(rn))) {  // b
-      append(true, l);
-      ++l;
-    } else if (UnsignedLess(Lower(rn), Lower(ln))) {  // c
-      append(false, r);
-      ++r;
-    } else if (ln == rn) {  // d
-      append(true, l);
-      append(false, r);
-      ++l;
-      ++r;
-    } else if (UnsignedLess(ln, rn)) {  // e, decided: the exact name first
-      append(true, l);
-      ++l;
-    } else {
-      append(false, r);
-      ++r;
-    }
-  }
-  // Step 4.
-  if (l == left.names.size()) {
-    for (; r < right.names.size(); ++r) append(false, r);
-  } else {
-    for (; l < left.names.size(); ++l) append(true, l);
-  }
-  // Row pairing: left rows outer, right rows inner.
-  for (const StringList& lrow : left.rows) {
-    for (const StringList& rrow : right.rows) {
-      bool match = true;
-      for (const auto& [lp, rp] : common) {
-        if (lrow[lp] != rrow[rp]) match = false;
-      }
-      if (!match) continue;
-      StringList row;
-      for (const Source& s : sources) {
-        row.push_back(s.from_left ? lrow[s.column] : rrow[s.column]);
-      }
-      result.rows.push_back(std::move(row));
-    }
-  }
-  return result;
-}
-
 // Builds small random operands that often share attributes and values.
 class OperandGenerator {
  public:
@@ -441,18 +351,18 @@ class OperandGenerator {
     return v[static_cast<size_t>(Uniform(static_cast<int>(v.size())))];
   }
 
-  Rel Operand(const std::string& name) {
+  PlainTable Operand(const std::string& name) {
     static const std::vector<std::string> kNames = {
         "a",  "A",  "b", "B", "ab", "aB",       "Ab", "id",
         "ID", "Id", "x", "_", "z",  "\xC3\xA9", "",   "a b"};
     static const std::vector<std::string> kTypes = {"int", "INT", "text", ""};
-    Rel rel{name, {}, {}, {}};
+    PlainTable rel{name, {}, {}, {}};
     if (Chance(8)) return rel;  // no attributes, so no rows
     const int cols = 1 + Uniform(4);
     for (int i = 0; i < cols; ++i) {
-      rel.names.push_back(Chance(70) ? Pick(kNames)
-                                     : kNames[static_cast<size_t>(Uniform(4))]);
-      rel.types.push_back(Chance(75) ? "int" : Pick(kTypes));
+      const std::string& attribute =
+          Chance(70) ? Pick(kNames) : kNames[static_cast<size_t>(Uniform(4))];
+      rel.AddAttribute(attribute, Chance(75) ? "int" : Pick(kTypes));
     }
     if (Chance(75)) SortByLowerCasedName(&rel);
     FillRows(&rel);
@@ -461,8 +371,8 @@ class OperandGenerator {
 
   // An operand made from `base`: the same attributes, some renamed in case
   // or given another type, and fresh rows.
-  Rel Variant(const Rel& base, const std::string& name) {
-    Rel rel{name, base.names, base.types, {}};
+  PlainTable Variant(const PlainTable& base, const std::string& name) {
+    PlainTable rel{name, base.names, base.types, {}};
     for (size_t i = 0; i < rel.names.size(); ++i) {
       if (Chance(15)) rel.types[i] = "text";
       if (Chance(15)) {
@@ -472,8 +382,7 @@ class OperandGenerator {
       }
     }
     if (!rel.names.empty() && Chance(30)) {
-      rel.names.push_back(Chance(50) ? "zz" : "B");
-      rel.types.push_back("int");
+      rel.AddAttribute(Chance(50) ? "zz" : "B", "int");
     }
     if (Chance(80)) SortByLowerCasedName(&rel);
     FillRows(&rel);
@@ -481,36 +390,38 @@ class OperandGenerator {
   }
 
  private:
-  void SortByLowerCasedName(Rel* rel) {
+  void SortByLowerCasedName(PlainTable* rel) {
     std::vector<size_t> order(rel->names.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      return UnsignedLess(Lower(rel->names[x]), Lower(rel->names[y]));
+      return reference::ByteLess(reference::Lower(rel->names[x]),
+                                 reference::Lower(rel->names[y]));
     });
-    Rel sorted{rel->name, {}, {}, {}};
+    PlainTable sorted{rel->name, {}, {}, {}};
     for (size_t i : order) {
-      sorted.names.push_back(rel->names[i]);
-      sorted.types.push_back(rel->types[i]);
+      sorted.AddAttribute(rel->names[i], rel->types[i]);
     }
     *rel = std::move(sorted);
   }
 
-  void FillRows(Rel* rel) {
+  void FillRows(PlainTable* rel) {
     static const std::vector<std::string> kValues = {"0",  "1", "2", "",
                                                      "01", "x", "X"};
     if (rel->names.empty()) return;
     const int alphabet = Chance(50) ? 2 : static_cast<int>(kValues.size());
     const int rows = Chance(10) ? 0 : Uniform(6);
+    std::vector<StringList> added;
     for (int k = 0; k < rows; ++k) {
       if (k > 0 && Chance(20)) {
-        rel->rows.push_back(rel->rows[static_cast<size_t>(Uniform(k))]);
-        continue;
+        added.push_back(added[static_cast<size_t>(Uniform(k))]);
+      } else {
+        StringList row;
+        for (size_t i = 0; i < rel->names.size(); ++i) {
+          row.push_back(kValues[static_cast<size_t>(Uniform(alphabet))]);
+        }
+        added.push_back(std::move(row));
       }
-      StringList row;
-      for (size_t i = 0; i < rel->names.size(); ++i) {
-        row.push_back(kValues[static_cast<size_t>(Uniform(alphabet))]);
-      }
-      rel->rows.push_back(std::move(row));
+      rel->AddRow(added.back());
     }
   }
 
@@ -525,8 +436,8 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoin) {
   for (int i = 0; i < kCases; ++i) {
     const uint32_t seed = kSeed + static_cast<uint32_t>(i);
     OperandGenerator gen(seed);
-    const Rel left = gen.Operand("L");
-    Rel right;
+    const PlainTable left = gen.Operand("L");
+    PlainTable right;
     switch (gen.Uniform(4)) {
       case 0:
         right = left;  // self-join: every attribute common
@@ -538,21 +449,21 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoin) {
       default:
         right = gen.Operand("R");
     }
-    const Rel want = ReferenceJoin(left, right);
+    const PlainTable want = reference::NestedLoopJoin(left, right);
     const Table lt = ToTable(left);
     const Table rt = ToTable(right);
-    const Rel got = ToRel(lt + rt);
+    const PlainTable got = Snap(lt + rt);
     if (want.names.size() < left.names.size() + right.names.size()) {
       ++with_common;
     }
-    if (!want.rows.empty()) ++with_rows;
+    if (want.RowCount() > 0) ++with_rows;
     ASSERT_EQ(got, want) << "case " << i << ", seed " << seed
                          << "\nleft:  " << left << "\nright: " << right;
-    ASSERT_EQ(ToRel(lt), left) << "case " << i << ": left operand changed";
-    ASSERT_EQ(ToRel(rt), right) << "case " << i << ": right operand changed";
+    ASSERT_EQ(Snap(lt), left) << "case " << i << ": left operand changed";
+    ASSERT_EQ(Snap(rt), right) << "case " << i << ": right operand changed";
     // The join of a left operand given up, as the running result of a chain
     // of joins is, must be the same table.
-    ASSERT_EQ(ToRel(ToTable(left) + rt), want)
+    ASSERT_EQ(Snap(ToTable(left) + rt), want)
         << "case " << i << ", seed " << seed << " (moved left)";
   }
   // The generator must exercise both kinds of join.
@@ -573,39 +484,35 @@ TEST(JoinPropertyTest, MatchesLiteralNestedLoopJoinOnLargerOperands) {
     const int distinct = 1 + random_below(i % 5 == 0 ? 2 : 12);
     const int left_rows = random_below(200);
     const int right_rows = random_below(200);
-    Rel left{"L", {}, {}, {}};
-    Rel right{"R", {}, {}, {}};
+    PlainTable left{"L", {}, {}, {}};
+    PlainTable right{"R", {}, {}, {}};
+    right.AddAttribute("a", "t");
     for (int k = 0; k < key_columns; ++k) {
       const std::string name(1, static_cast<char>('b' + k));
-      left.names.push_back(name);
-      right.names.push_back(name);
-      left.types.push_back("int");
-      right.types.push_back("int");
+      left.AddAttribute(name, "int");
+      right.AddAttribute(name, "int");
     }
-    left.names.push_back("l");
-    left.types.push_back("t");
-    right.names.insert(right.names.begin(), "a");
-    right.types.insert(right.types.begin(), "t");
+    left.AddAttribute("l", "t");
     for (int r = 0; r < left_rows; ++r) {
       StringList row;
       for (int k = 0; k < key_columns; ++k) {
         row.push_back(std::to_string(random_below(distinct)));
       }
       row.push_back(std::string("l") + std::to_string(r));
-      left.rows.push_back(std::move(row));
+      left.AddRow(row);
     }
     for (int r = 0; r < right_rows; ++r) {
       StringList row = {std::string("r") + std::to_string(r)};
       for (int k = 0; k < key_columns; ++k) {
         row.push_back(std::to_string(random_below(distinct)));
       }
-      right.rows.push_back(std::move(row));
+      right.AddRow(row);
     }
-    const Rel want = ReferenceJoin(left, right);
-    ASSERT_TRUE(ToRel(ToTable(left) + ToTable(right)) == want)
+    const PlainTable want = reference::NestedLoopJoin(left, right);
+    ASSERT_TRUE(Snap(ToTable(left) + ToTable(right)) == want)
         << "case " << i << ", seed " << kSeed;
-    ASSERT_TRUE(ToRel(ToTable(right) + ToTable(left)) ==
-                ReferenceJoin(right, left))
+    ASSERT_TRUE(Snap(ToTable(right) + ToTable(left)) ==
+                reference::NestedLoopJoin(right, left))
         << "case " << i << " swapped, seed " << kSeed;
   }
 }
@@ -620,35 +527,35 @@ TEST(JoinTest, LongValuesAsKeysAndValues) {
     return v;
   };
   const size_t sizes[] = {65534, 65535, 65536, 70000};
-  Rel left{"L", {"k", "l"}, {"t", "t"}, {}};
-  Rel right{"R", {"k", "r"}, {"t", "t"}, {}};
+  PlainTable left{"L", {"k", "l"}, {"t", "t"}, {}};
+  PlainTable right{"R", {"k", "r"}, {"t", "t"}, {}};
   for (const size_t size : sizes) {
-    left.rows.push_back({value(size, 'x'), value(size + 1, 'l')});
-    left.rows.push_back({value(size, 'y'), "short"});
-    right.rows.push_back({value(size, 'x'), value(size, 'r')});
-    right.rows.push_back({value(size + 1, 'x'), "other length"});
+    left.AddRow({value(size, 'x'), value(size + 1, 'l')});
+    left.AddRow({value(size, 'y'), "short"});
+    right.AddRow({value(size, 'x'), value(size, 'r')});
+    right.AddRow({value(size + 1, 'x'), "other length"});
   }
-  right.rows.push_back({value(65535, 'x'), "second match"});
-  const Rel want = ReferenceJoin(left, right);
-  ASSERT_EQ(want.rows.size(), 7u);  // a key of size n + 1 meets the next size
-  Rel got;
+  right.AddRow({value(65535, 'x'), "second match"});
+  const PlainTable want = reference::NestedLoopJoin(left, right);
+  ASSERT_EQ(want.RowCount(), 7u);  // a key of size n + 1 meets the next size
+  PlainTable got;
   {
     const Table lt = ToTable(left);
     const Table rt = ToTable(right);
     const Table product = lt + rt;
     Table copy(product);
-    got = ToRel(copy);
+    got = Snap(copy);
     const Table copy_of_copy = copy;
     copy = Table();
-    EXPECT_TRUE(ToRel(copy_of_copy) == want);
+    EXPECT_TRUE(Snap(copy_of_copy) == want);
     // Joined again after the operands of the first join are gone.
-    Rel chained_want = ReferenceJoin(want, right);
+    PlainTable chained_want = reference::NestedLoopJoin(want, right);
     Table chained;
     {
       const Table once_more = product;
       chained = once_more + rt;
     }
-    EXPECT_TRUE(ToRel(chained) == chained_want);
+    EXPECT_TRUE(Snap(chained) == chained_want);
   }
   EXPECT_TRUE(got == want) << "the product differs from the nested loop";
 }
@@ -689,30 +596,30 @@ TEST(JoinTest, KeysWithNearlyCollidingHashesDoNotMatch) {
   const auto [a, b] =
       FindNearCollision([](const std::string& s) { return Hash(s); });
   ASSERT_FALSE(a.empty()) << "no near collision found";
-  const Rel left{"L", {"k", "l"}, {"t", "t"}, {{a, "la"}, {b, "lb"}}};
-  const Rel right{"R", {"k", "r"}, {"t", "t"}, {{b, "rb"}, {a, "ra"}}};
+  const PlainTable left{"L", {"k", "l"}, {"t", "t"}, {{a, "la"}, {b, "lb"}}};
+  const PlainTable right{"R", {"k", "r"}, {"t", "t"}, {{b, "rb"}, {a, "ra"}}};
   for (const auto& [l, r] : {std::pair(left, right), std::pair(right, left)}) {
-    const Rel want = ReferenceJoin(l, r);
-    ASSERT_EQ(want.rows.size(), 2u);
-    EXPECT_EQ(ToRel(ToTable(l) + ToTable(r)), want);
+    const PlainTable want = reference::NestedLoopJoin(l, r);
+    ASSERT_EQ(want.RowCount(), 2u);
+    EXPECT_EQ(Snap(ToTable(l) + ToTable(r)), want);
   }
 
   const auto [c, d] = FindNearCollision(
       [](const std::string& s) { return HashCombine(Hash("x"), Hash(s)); });
   ASSERT_FALSE(c.empty()) << "no near collision found";
-  const Rel left2{"L",
-                  {"k1", "k2", "l"},
-                  {"t", "t", "t"},
-                  {{"x", c, "lc"}, {"x", d, "ld"}}};
-  const Rel right2{"R",
-                   {"k1", "k2", "r"},
-                   {"t", "t", "t"},
-                   {{"x", d, "rd"}, {"x", c, "rc"}}};
+  const PlainTable left2{"L",
+                         {"k1", "k2", "l"},
+                         {"t", "t", "t"},
+                         {{"x", c, "lc"}, {"x", d, "ld"}}};
+  const PlainTable right2{"R",
+                          {"k1", "k2", "r"},
+                          {"t", "t", "t"},
+                          {{"x", d, "rd"}, {"x", c, "rc"}}};
   for (const auto& [l, r] :
        {std::pair(left2, right2), std::pair(right2, left2)}) {
-    const Rel want = ReferenceJoin(l, r);
-    ASSERT_EQ(want.rows.size(), 2u);
-    EXPECT_EQ(ToRel(ToTable(l) + ToTable(r)), want);
+    const PlainTable want = reference::NestedLoopJoin(l, r);
+    ASSERT_EQ(want.RowCount(), 2u);
+    EXPECT_EQ(Snap(ToTable(l) + ToTable(r)), want);
   }
 }
 

@@ -6,23 +6,23 @@
 // an input that cannot fit in memory must end in "natjoin: out of memory",
 // status 1, with the output file untouched.
 //
-// Each test runs the binary through bash, which sets the limits, in a fresh
-// temporary directory holding in.txt and out.txt.
+// Each test runs the binary under the limits in a fresh temporary directory
+// holding in.txt and out.txt.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "file_bytes.h"
+#include "support/file_bytes.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace natjoin {
 namespace {
@@ -33,15 +33,15 @@ namespace fs = std::filesystem;
 // (the widening fold; the others a few seconds); time quadratic in any of
 // their dimensions takes hours. CPU time does not grow with the load of the
 // machine; the wall clock limit only ends a run that blocks.
-constexpr int kCpuSeconds = 60;
-constexpr int kWallSeconds = 300;
+constexpr rlim_t kCpuSeconds = 60;
+constexpr std::chrono::seconds kWallTime{300};
 // Far more stack than natjoin needs, far less than recursion per attribute,
 // table or row would.
-constexpr int kStackKiB = 1024;
-constexpr int kMemoryKiB = 1000000;
+constexpr rlim_t kStackBytes = rlim_t{1} << 20;
+constexpr rlim_t kMemoryBytes = rlim_t{1000000} << 10;
 // Address space for a run whose result is far larger: the program, its
 // buffers and the tables it joins.
-constexpr int kStreamingMemoryKiB = 64 << 10;
+constexpr rlim_t kStreamingMemoryBytes = rlim_t{64} << 20;
 
 constexpr size_t kTenMegabytes = 10 << 20;
 constexpr int kMany = 100000;
@@ -95,74 +95,57 @@ std::string QueryOfTables(int count) {
   return text + ")\n--\n";
 }
 
-struct Outcome {
-  int status = -1;  // the exit status; -1 when the process did not exit
-  std::string err;
+// An input and the result table natjoin must write after its echo.
+struct OutputCase {
+  const char* what;
+  std::string input;
+  std::string table;
 };
 
 class LimitsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string dir =
-        (fs::temp_directory_path() / "natjoin-limits-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
   }
 
   // Runs `natjoin in.txt out.txt` in dir_ under the time limits and the
-  // bash command `limits`. A run stopped by a limit has a status above 128.
-  Outcome Run(const std::string& limits) {
-    const std::string command =
-        "cd '" + dir_.string() + "' && bash -c 'ulimit -t " +
-        std::to_string(kCpuSeconds) + " && " + limits + " && exec timeout " +
-        std::to_string(kWallSeconds) +
-        " " NATJOIN_BINARY " in.txt out.txt' 2> err.txt";
-    const int wait_status = std::system(command.c_str());
-    Outcome outcome;
-    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-    outcome.err = ReadBytes(dir_ / "err.txt");
-    return outcome;
+  // resource limit `limit`.
+  Outcome Run(std::pair<int, rlim_t> limit) const {
+    RunOptions options;
+    options.dir = dir_;
+    options.limits = {{RLIMIT_CPU, kCpuSeconds}, limit};
+    options.timeout = kWallTime;
+    return RunProgram({NATJOIN_BINARY, "in.txt", "out.txt"}, options);
   }
 
-  // Runs natjoin on `input` on a small stack and expects the echo followed
-  // by `table`.
-  void ExpectOutput(const std::string& input, const std::string& table) {
+  // Runs natjoin on `input` under `limit`, by default a small stack, and
+  // expects the echo followed by `table`.
+  void ExpectOutput(const std::string& input, const std::string& table,
+                    std::pair<int, rlim_t> limit = {RLIMIT_STACK,
+                                                    kStackBytes}) {
     WriteBytes(dir_ / "in.txt", input);
-    const Outcome outcome = Run("ulimit -s " + std::to_string(kStackKiB));
-    EXPECT_EQ(outcome.status, 0) << "above 128: stopped by a limit";
+    const Outcome outcome = Run(limit);
+    EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
     EXPECT_EQ(outcome.err, "");
     const std::string output = ReadBytes(dir_ / "out.txt");
     const std::string expected = OutputFor(input, table);
     EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
   }
 
-  // Runs natjoin on the in.txt in place with kMemoryKiB of address space
+  // Runs natjoin on the in.txt in place with kMemoryBytes of address space
   // and expects it to run out of memory without touching an existing output
   // file.
   void ExpectOutOfMemory() {
     WriteBytes(dir_ / "out.txt", "previous output\n");
-    const Outcome outcome = Run("ulimit -v " + std::to_string(kMemoryKiB));
+    const Outcome outcome = Run({RLIMIT_AS, kMemoryBytes});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
     EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
-    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>());
+    EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
   }
 
-  std::vector<std::string> LeftoverTempFiles() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".natjoin-")) found.push_back(name);
-    }
-    return found;
-  }
-
-  fs::path dir_;
+  const TempDir temp_{"natjoin-limits-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LimitsTest, HeaderWithManyAttributes) {
@@ -173,12 +156,7 @@ TEST_F(LimitsTest, HeaderWithManyAttributes) {
 
 TEST_F(LimitsTest, TenMegabyteNamesAndValues) {
   const std::string big(kTenMegabytes, 'q');
-  struct Case {
-    const char* what;
-    std::string input;
-    std::string table;
-  };
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"value",
        "JOIN(A,B)\n--\nA(k int, v text)\n1," + big + "\n\nB(k int)\n1\n",
        "result(k int, v text)\n1," + big + "\n"},
@@ -190,7 +168,7 @@ TEST_F(LimitsTest, TenMegabyteNamesAndValues) {
       {"type", "JOIN(A,B)\n--\nA(k " + big + ")\n1\n\nB(k " + big + ")\n1\n",
        "result(k " + big + ")\n1\n"},
   };
-  for (const Case& c : cases) {
+  for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
     ExpectOutput(c.input, c.table);
   }
@@ -271,12 +249,7 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
       cross += prefix + std::to_string(j) + ",1\n";
     }
   }
-  struct Case {
-    const char* what;
-    std::string input;
-    std::string table;
-  };
-  const Case cases[] = {
+  const OutputCase cases[] = {
       {"cross product",
        "JOIN(A,B)\n--\nA(a int)\n" + left + "\nB(b int, y int)\n" + right,
        "result(a int, b int, y int)\n" + cross},
@@ -285,16 +258,9 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
            right,
        "result(a int, b int, k int)\n" + cross},
   };
-  for (const Case& c : cases) {
+  for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteBytes(dir_ / "in.txt", c.input);
-    const Outcome outcome =
-        Run("ulimit -v " + std::to_string(kStreamingMemoryKiB));
-    EXPECT_EQ(outcome.status, 0) << "above 128: stopped by a limit";
-    EXPECT_EQ(outcome.err, "");
-    const std::string output = ReadBytes(dir_ / "out.txt");
-    const std::string expected = OutputFor(c.input, c.table);
-    EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
+    ExpectOutput(c.input, c.table, {RLIMIT_AS, kStreamingMemoryBytes});
   }
 }
 

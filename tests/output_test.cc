@@ -12,23 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "fake_file_system.h"
 #include "natjoin/table.h"
-#include "quote.h"
+#include "support/fake_file_system.h"
+#include "support/inputs.h"
+#include "support/plain_table.h"
+#include "support/quote.h"
 #include "table/table_access.h"
 
 namespace natjoin {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-Table Make(std::string name, StringList names, StringList types,
-           const std::vector<StringList>& rows = {}) {
-  Table t(std::move(name));
-  t.SetAttribs(std::move(names), std::move(types));
-  for (const StringList& row : rows) t.InsertRow(row);
-  return t;
-}
 
 // The text form of a table whose columns all hold every row.
 std::string ExpectedText(const Table& t) {
@@ -91,31 +85,18 @@ Written Write(FakeFileSystem* fs, std::string_view input, const Table& result) {
   return w;
 }
 
-const char kExample[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
-
 TEST(WriteOutputTest, Example) {
   FakeFileSystem fs;
   const Table result =
-      Make("result", {"dept", "name", "title"}, {"int", "text", "text"},
-           {{"1", "ann", "Sales"}, {"2", "bob", "Research"}});
-  const Written w = Write(&fs, kExample, result);
+      ToTable({"result",
+               {"dept", "name", "title"},
+               {"int", "text", "text"},
+               {{"1", "ann", "Sales"}, {"2", "bob", "Research"}}});
+  const Written w = Write(&fs, kEmpDeptInput, result);
   ASSERT_TRUE(w.status.ok()) << w.status.message();
   EXPECT_EQ(w.commits, 1);
-  EXPECT_EQ(fs.outputs["out"], std::string(kExample) +
-                                   "\n"
-                                   "result(dept int, name text, title text)\n"
-                                   "1,ann,Sales\n"
-                                   "2,bob,Research\n");
+  EXPECT_EQ(fs.outputs["out"],
+            std::string(kEmpDeptInput) + "\n" + kEmpDeptResult);
 }
 
 TEST(WriteOutputTest, Echo) {
@@ -147,7 +128,7 @@ TEST(WriteOutputTest, Echo) {
       {std::string("x\0y\n", 4), std::string("x\0y\n\n", 5)},
       {" \t\xC3\xA9\xFF ", " \t\xC3\xA9\xFF \n"},
   };
-  const Table result = Make("T", {"a"}, {"int"}, {{"1"}});
+  const Table result = ToTable({"T", {"a"}, {"int"}, {{"1"}}});
   for (const auto& [input, echo] : cases) {
     SCOPED_TRACE(Quote(input));
     FakeFileSystem fs;
@@ -158,18 +139,20 @@ TEST(WriteOutputTest, Echo) {
 }
 
 TEST(WriteOutputTest, TableAfterEcho) {
-  Table ragged = Make("R", {"a", "b", "c"}, {"t", "t", "t"},
-                      {{"1", "x", "p"}, {"2", "y", "q"}});
+  Table ragged = ToTable({"R",
+                          {"a", "b", "c"},
+                          {"t", "t", "t"},
+                          {{"1", "x", "p"}, {"2", "y", "q"}}});
   ragged.InsertColumn(2, {"x"});
   Table first_short =
-      Make("F", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+      ToTable({"F", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}}});
   first_short.InsertColumn(1, {"9"});
   const std::vector<std::pair<Table, std::string>> cases = {
       {Table("E"), "E()\n"},
       {Table(), "()\n"},
-      {Make("S", {"a"}, {"int"}, {{"1"}, {""}}), "S(a int)\n1\n\n"},
-      {Make("N", {"a", "b"}, {"int", "text"}), "N(a int, b text)\n"},
-      {Make("V", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}}),
+      {ToTable({"S", {"a"}, {"int"}, {{"1"}, {""}}}), "S(a int)\n1\n\n"},
+      {ToTable({"N", {"a", "b"}, {"int", "text"}}), "N(a int, b text)\n"},
+      {ToTable({"V", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}}}),
        "V(a t, b t, c t)\n,x,\n"},
       {ragged, "R(a t, b t, c t)\n1,x,p\n2,,q\n"},
       {first_short, "F(a t, b t)\n9,x\n"},
@@ -202,7 +185,8 @@ TEST(WriteOutputTest, EmptyValueWithoutAddressIsWritten) {
 }
 
 TEST(WriteOutputTest, FailedWriteIsReturnedAndNotCommitted) {
-  const Table result = Make("T", {"a", "b"}, {"int", "text"}, {{"1", "x"}});
+  const Table result =
+      ToTable({"T", {"a", "b"}, {"int", "text"}, {{"1", "x"}}});
   const std::string input = "JOIN(T)\n--\nT(a int, b text)\n1,x\n";
   const size_t total = input.size() + 1 + ExpectedText(result).size();
   for (size_t limit = 0; limit <= total; ++limit) {
@@ -237,7 +221,7 @@ LargeOutput MakeLargeOutput() {
   std::string echo = "JOIN(T)\n--\n";
   echo += long_line;
   echo += "\n\rcr\n\n";
-  o.result = Make("T", {"k", std::string(kMiB + 3, 'n')}, {"int", "text"});
+  o.result = ToTable({"T", {"k", std::string(kMiB + 3, 'n')}, {"int", "text"}});
   const size_t sizes[] = {kMiB - 1, kMiB,  kMiB + 1, 5 * kMiB / 2, 0,
                           1,        65534, 65535,    65536};
   char fill = 'a';
@@ -278,7 +262,7 @@ TEST(WriteOutputTest, LargeEchoWithManyCrLfLines) {
     echo += line + "\n";
   }
   echo += "\n";
-  const Table result = Make("T", {"a"}, {"int"});
+  const Table result = ToTable({"T", {"a"}, {"int"}});
   FakeFileSystem fs;
   const Written w = Write(&fs, input, result);
   ASSERT_TRUE(w.status.ok()) << w.status.message();
@@ -313,7 +297,8 @@ TEST(WriteOutputTest, WriteFailingPartWayIsReturnedAndNotCommitted) {
 TEST(WriteOutputTest, CommitFailureIsReturned) {
   FakeFileSystem fs;
   fs.fail_commit = true;
-  const Written w = Write(&fs, kExample, Make("T", {"a"}, {"int"}, {{"1"}}));
+  const Written w =
+      Write(&fs, kEmpDeptInput, ToTable({"T", {"a"}, {"int"}, {{"1"}}}));
   EXPECT_FALSE(w.status.ok());
   EXPECT_EQ(w.status.message(), "out: cannot write: Input/output error");
   EXPECT_EQ(w.commits, 1);

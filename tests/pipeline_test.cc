@@ -15,8 +15,8 @@
 #include "driver/evaluate.h"
 #include "driver/output.h"
 #include "driver/reader.h"
-#include "fake_file_system.h"
-#include "reference.h"
+#include "support/fake_file_system.h"
+#include "support/reference.h"
 
 namespace natjoin {
 namespace {

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "natjoin/table.h"
-#include "quote.h"
-#include "rel.h"
+#include "support/inputs.h"
+#include "support/quote.h"
+#include "support/snap.h"
 #include "table/value_list.h"
 
 namespace natjoin {
@@ -90,7 +91,7 @@ struct Parsed {
   Status status;
   StringList join_list;
   StringList names;
-  std::vector<Rel> tables;
+  std::vector<PlainTable> tables;
   size_t start = 0;
 };
 
@@ -104,54 +105,33 @@ Parsed Parse(std::string_view text, const std::string& path = "in.txt") {
   p.status = ParseInput(path, stored, std::move(arena), &input);
   p.join_list = input.join_list;
   p.names = input.names;
-  for (const Table& t : input.tables) p.tables.push_back(ToRel(t));
+  for (const Table& t : input.tables) p.tables.push_back(Snap(t));
   p.start = input.start;
   return p;
-}
-
-std::string WithCrLf(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 struct ParseCase {
   std::string label;
   std::string text;
   StringList join_list;
-  std::vector<Rel> tables;  // their names are the name list
+  std::vector<PlainTable> tables;  // their names are the name list
   size_t start;
 };
 
-const char kExample[] =
-    "JOIN(Emp,Dept)\n"
-    "--\n"
-    "Emp(dept int, name text)\n"
-    "1,ann\n"
-    "2,bob\n"
-    "3,cid\n"
-    "\n"
-    "Dept(dept int, title text)\n"
-    "1,Sales\n"
-    "2,Research\n";
-
-const Rel kEmp = {"Emp",
-                  {"dept", "name"},
-                  {"int", "text"},
-                  {{"1", "ann"}, {"2", "bob"}, {"3", "cid"}}};
-const Rel kDept = {"Dept",
-                   {"dept", "title"},
-                   {"int", "text"},
-                   {{"1", "Sales"}, {"2", "Research"}}};
+const PlainTable kEmp = {"Emp",
+                         {"dept", "name"},
+                         {"int", "text"},
+                         {{"1", "ann"}, {"2", "bob"}, {"3", "cid"}}};
+const PlainTable kDept = {"Dept",
+                          {"dept", "title"},
+                          {"int", "text"},
+                          {{"1", "Sales"}, {"2", "Research"}}};
 
 TEST(ParseInputTest, Cases) {
-  const Rel a1 = {"A", {"a"}, {"int"}, {{"1"}}};
-  const Rel b2 = {"B", {"b"}, {"int"}, {{"2"}}};
+  const PlainTable a1 = {"A", {"a"}, {"int"}, {{"1"}}};
+  const PlainTable b2 = {"B", {"b"}, {"int"}, {{"2"}}};
   const std::vector<ParseCase> cases = {
-      {"Example", kExample, {"Emp", "Dept"}, {kEmp, kDept}, 0},
+      {"Example", kEmpDeptInput, {"Emp", "Dept"}, {kEmp, kDept}, 0},
       {"LastLineWithoutLineFeed", "JOIN(A)\n--\nA(a int)\n1", {"A"}, {a1}, 0},
       {"EmptyLineAfterLastBlock",
        "JOIN(A)\n--\nA(a int)\n1\n\n",
@@ -291,7 +271,7 @@ TEST(ParseInputTest, Cases) {
       ASSERT_TRUE(p.status.ok()) << p.status.message();
       EXPECT_EQ(p.join_list, c.join_list);
       StringList names;
-      for (const Rel& t : c.tables) names.push_back(t.name);
+      for (const PlainTable& t : c.tables) names.push_back(t.name);
       EXPECT_EQ(p.names, names);
       EXPECT_EQ(p.tables, c.tables);
       EXPECT_EQ(p.start, c.start);
@@ -300,8 +280,8 @@ TEST(ParseInputTest, Cases) {
 }
 
 TEST(ParseInputTest, CrLfAndLfGiveTheSameTables) {
-  const Parsed lf = Parse(kExample);
-  const Parsed crlf = Parse(WithCrLf(kExample));
+  const Parsed lf = Parse(kEmpDeptInput);
+  const Parsed crlf = Parse(WithCrLf(kEmpDeptInput));
   ASSERT_TRUE(lf.status.ok()) << lf.status.message();
   ASSERT_TRUE(crlf.status.ok()) << crlf.status.message();
   EXPECT_EQ(crlf.join_list, lf.join_list);
@@ -319,13 +299,14 @@ TEST(ParseInputTest, CrLfAndLfGiveTheSameTables) {
 TEST(ParseInputTest, ReplacesPreviousContentOfOutput) {
   auto arena = std::make_shared<ByteArena>();
   ParsedInput input;
-  ASSERT_TRUE(ParseInput("in", arena->Store(kExample), arena, &input).ok());
+  ASSERT_TRUE(
+      ParseInput("in", arena->Store(kEmpDeptInput), arena, &input).ok());
   const std::string_view second = arena->Store("JOIN(A)\n--\nA(x t)\ny\n");
   ASSERT_TRUE(ParseInput("in", second, arena, &input).ok());
   EXPECT_EQ(input.join_list, StringList({"A"}));
   EXPECT_EQ(input.names, StringList({"A"}));
   ASSERT_EQ(input.tables.size(), 1u);
-  EXPECT_EQ(ToRel(input.tables[0]), (Rel{"A", {"x"}, {"t"}, {{"y"}}}));
+  EXPECT_EQ(Snap(input.tables[0]), (PlainTable{"A", {"x"}, {"t"}, {{"y"}}}));
   EXPECT_EQ(input.start, 0u);
 }
 
@@ -345,7 +326,7 @@ TEST(ParseInputTest, LargeInput) {
   const Parsed p = Parse(text);
   ASSERT_TRUE(p.status.ok()) << p.status.message();
   ASSERT_EQ(p.tables.size(), 2u);
-  EXPECT_TRUE(p.tables[0].rows == rows);
+  EXPECT_TRUE(p.tables[0].Rows() == rows);
 }
 
 struct ErrorCase {

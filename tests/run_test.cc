@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fake_file_system.h"
+#include "support/fake_file_system.h"
 #include "table/limit.h"
 
 namespace natjoin {

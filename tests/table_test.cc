@@ -1,5 +1,4 @@
-// Unit tests of Table, its text form operator<< and ValueList, the value
-// store of a column.
+// Unit tests of Table and its text form operator<<.
 
 #include "natjoin/table.h"
 
@@ -8,7 +7,6 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
@@ -22,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "quote.h"
-#include "table/limit.h"
+#include "support/plain_table.h"
+#include "support/snap.h"
 #include "table/table_access.h"
 #include "table/value_list.h"
 
@@ -72,121 +70,76 @@ void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 namespace natjoin {
 namespace {
 
-// Everything a table shows through its accessors.
-struct Snapshot {
-  std::string name;
-  StringList names;
-  StringList types;
-  std::vector<StringList> columns;
-
-  bool operator==(const Snapshot&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-  os << "table " << Quote(s.name) << " {";
-  for (size_t i = 0; i < s.names.size(); ++i) {
-    os << (i ? "; " : " ") << Quote(s.names[i]) << " "
-       << (i < s.types.size() ? Quote(s.types[i]) : "?") << ":";
-    if (i < s.columns.size()) {
-      for (const std::string& v : s.columns[i]) os << " " << Quote(v);
-    }
-  }
-  return os << " }";
-}
-
-// Reads a table through its positional accessors and checks that the list
-// accessors agree with them.
-Snapshot Snap(const Table& t) {
-  Snapshot s;
-  s.name = t.GetName();
-  const int n = t.GetColNum();
-  for (int pos = 1; pos <= n; ++pos) {
-    s.names.push_back(t.GetAName(pos));
-    s.types.push_back(t.GetAType(pos));
-    s.columns.push_back(t.GetColumn(pos));
-  }
-  EXPECT_EQ(t.GetANames(), s.names);
-  EXPECT_EQ(t.GetATypes(), s.types);
-  return s;
-}
-
 // Checks GetRowNum and GetRow against the columns of `want`.
-void CheckRows(const Table& t, const Snapshot& want) {
-  const size_t rows = want.columns.empty() ? 0 : want.columns[0].size();
-  EXPECT_EQ(t.GetRowNum(), static_cast<int>(rows));
+void CheckRows(const Table& t, const PlainTable& want) {
+  EXPECT_EQ(t.GetRowNum(), static_cast<int>(want.RowCount()));
   if (want.columns.empty()) {
     EXPECT_EQ(t.GetRow(0), StringList());
     EXPECT_EQ(t.GetRow(7), StringList());
     return;
   }
-  for (const StringList& column : want.columns) {
-    if (column.size() != rows) return;  // ragged: GetRow has no full rows
+  if (!want.Rectangular()) return;  // GetRow has no full rows
+  const std::vector<StringList> rows = want.Rows();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(t.GetRow(static_cast<int>(k)), rows[k]) << "row " << k;
   }
-  for (size_t k = 0; k < rows; ++k) {
-    StringList row;
-    for (const StringList& column : want.columns) row.push_back(column[k]);
-    EXPECT_EQ(t.GetRow(static_cast<int>(k)), row) << "row " << k;
-  }
-  EXPECT_THROW(t.GetRow(static_cast<int>(rows)), std::out_of_range);
-}
-
-Table Make(std::string name, StringList names, StringList types,
-           const std::vector<StringList>& rows = {}) {
-  Table t(std::move(name));
-  t.SetAttribs(std::move(names), std::move(types));
-  for (const StringList& row : rows) t.InsertRow(row);
-  return t;
+  EXPECT_THROW(t.GetRow(static_cast<int>(rows.size())), std::out_of_range);
 }
 
 // The table A int, B char named T with the rows (1, x) and (2, y).
 Table TwoByTwo() {
-  return Make("T", {"A", "B"}, {"int", "char"}, {{"1", "x"}, {"2", "y"}});
+  return ToTable({"T", {"A", "B"}, {"int", "char"}, {{"1", "x"}, {"2", "y"}}});
 }
 
 struct BuildCase {
   std::string label;
   std::function<Table()> build;
-  Snapshot want;
+  PlainTable want;
 };
 
 TEST(TableTest, BuildAndMutate) {
   const std::vector<BuildCase> cases = {
-      {"DefaultConstructor", [] { return Table(); }, {"", {}, {}, {}}},
-      {"NamedConstructor", [] { return Table("Emp"); }, {"Emp", {}, {}, {}}},
+      {"DefaultConstructor", [] { return Table(); },
+       PlainTable::WithColumns("", {}, {}, {})},
+      {"NamedConstructor", [] { return Table("Emp"); },
+       PlainTable::WithColumns("Emp", {}, {}, {})},
       {"NameKeptVerbatim",
        [] { return Table(" a B\r\xC3\xA9"); },
-       {" a B\r\xC3\xA9", {}, {}, {}}},
+       PlainTable::WithColumns(" a B\r\xC3\xA9", {}, {}, {})},
       {"SetAttribsExtraTypesIgnored",
        [] {
          Table t("T");
          t.SetAttribs({"A", "B"}, {"int", "char", "text"});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{}, {}}}},
+       PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"}, {{}, {}})},
       {"SetAttribsOnUnnamedTable",
        [] {
          Table t;
          t.SetAttribs({"a"}, {"int"});
          return t;
        },
-       {"", {"a"}, {"int"}, {{}}}},
+       PlainTable::WithColumns("", {"a"}, {"int"}, {{}})},
       {"SetAttribsResetsRowsAndKeepsName",
        [] {
          Table t = TwoByTwo();
          t.SetAttribs({"X", "Y", "Z"}, {"t1", "t2", "t3"});
          return t;
        },
-       {"T", {"X", "Y", "Z"}, {"t1", "t2", "t3"}, {{}, {}, {}}}},
+       PlainTable::WithColumns("T",
+                               {"X", "Y", "Z"},
+                               {"t1", "t2", "t3"},
+                               {{}, {}, {}})},
       {"SetAttribsKeepsBytesAndDuplicateNames",
        [] {
          Table t("T");
          t.SetAttribs({"a", "a", " A", ""}, {"int", "INT", "long int", ""});
          return t;
        },
-       {"T",
+       PlainTable::WithColumns("T",
         {"a", "a", " A", ""},
         {"int", "INT", "long int", ""},
-        {{}, {}, {}, {}}}},
+        {{}, {}, {}, {}})},
       {"InsertRowTwice",
        [] {
          Table t("T");
@@ -195,21 +148,27 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertRow({"2", "y"});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"x", "y"}})},
       {"InsertRowEmptyListChangesNothing",
        [] {
          Table t = TwoByTwo();
          t.InsertRow({});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"x", "y"}})},
       {"InsertRowEmptyListWithoutAttributes",
        [] {
          Table t("T");
          t.InsertRow({});
          return t;
        },
-       {"T", {}, {}, {}}},
+       PlainTable::WithColumns("T", {}, {}, {})},
       {"InsertRowKeepsBytes",
        [] {
          Table t("T");
@@ -218,38 +177,47 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertRow({"\xFF\x80", "", ""});
          return t;
        },
-       {"T",
+       PlainTable::WithColumns("T",
         {"a", "b", "c"},
         {"t", "t", "t"},
-        {{"", "\xFF\x80"}, {" 1 ", ""}, {std::string("x\0y\r\n", 5), ""}}}},
+        {{"", "\xFF\x80"}, {" 1 ", ""}, {std::string("x\0y\r\n", 5), ""}})},
       {"InsertAttribAtOne",
        [] {
-         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         Table t = ToTable({"T", {"A", "B"}, {"int", "char"}});
          t.InsertAttrib(1, "X", "text");
          return t;
        },
-       {"T", {"X", "A", "B"}, {"text", "int", "char"}, {{}, {}, {}}}},
+       PlainTable::WithColumns("T",
+                               {"X", "A", "B"},
+                               {"text", "int", "char"},
+                               {{}, {}, {}})},
       {"InsertAttribInTheMiddle",
        [] {
-         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         Table t = ToTable({"T", {"A", "B"}, {"int", "char"}});
          t.InsertAttrib(2, "X", "text");
          return t;
        },
-       {"T", {"A", "X", "B"}, {"int", "text", "char"}, {{}, {}, {}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "X", "B"},
+                               {"int", "text", "char"},
+                               {{}, {}, {}})},
       {"InsertAttribAtTheEnd",
        [] {
-         Table t = Make("T", {"A", "B"}, {"int", "char"});
+         Table t = ToTable({"T", {"A", "B"}, {"int", "char"}});
          t.InsertAttrib(3, "X", "text");
          return t;
        },
-       {"T", {"A", "B", "X"}, {"int", "char", "text"}, {{}, {}, {}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B", "X"},
+                               {"int", "char", "text"},
+                               {{}, {}, {}})},
       {"InsertAttribOnTableWithoutAttributes",
        [] {
          Table t("T");
          t.InsertAttrib(1, "X", "text");
          return t;
        },
-       {"T", {"X"}, {"text"}, {{}}}},
+       PlainTable::WithColumns("T", {"X"}, {"text"}, {{}})},
       {"InsertAttribWithRowsNotFirstKeepsRowNum",
        [] {
          Table t = TwoByTwo();
@@ -257,30 +225,30 @@ TEST(TableTest, BuildAndMutate) {
          return t;
        },
        // GetRowNum stays 2: CheckRows reads it off the first column.
-       {"T",
+       PlainTable::WithColumns("T",
         {"A", "X", "B"},
         {"int", "text", "char"},
-        {{"1", "2"}, {}, {"x", "y"}}}},
+        {{"1", "2"}, {}, {"x", "y"}})},
       {"InsertAttribWithRowsAtEnd",
        [] {
          Table t = TwoByTwo();
          t.InsertAttrib(3, "X", "text");
          return t;
        },
-       {"T",
+       PlainTable::WithColumns("T",
         {"A", "B", "X"},
         {"int", "char", "text"},
-        {{"1", "2"}, {"x", "y"}, {}}}},
+        {{"1", "2"}, {"x", "y"}, {}})},
       {"InsertAttribWithRowsFirstMakesRowNumZero",
        [] {
          Table t = TwoByTwo();
          t.InsertAttrib(1, "X", "text");
          return t;
        },
-       {"T",
+       PlainTable::WithColumns("T",
         {"X", "A", "B"},
         {"text", "int", "char"},
-        {{}, {"1", "2"}, {"x", "y"}}}},
+        {{}, {"1", "2"}, {"x", "y"}})},
       {"InsertAttribThenInsertColumnIsWellFormedAgain",
        [] {
          Table t = TwoByTwo();
@@ -288,45 +256,60 @@ TEST(TableTest, BuildAndMutate) {
          t.InsertColumn(2, {"p", "q"});
          return t;
        },
-       {"T",
+       PlainTable::WithColumns("T",
         {"A", "X", "B"},
         {"int", "text", "char"},
-        {{"1", "2"}, {"p", "q"}, {"x", "y"}}}},
+        {{"1", "2"}, {"p", "q"}, {"x", "y"}})},
       {"InsertColumnReplacesValuesOnly",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(2, {"u", "v"});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"u", "v"}})},
       {"InsertColumnOtherLengthNotFirstKeepsRowNum",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(2, {"u", "v", "w"});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"u", "v", "w"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"1", "2"}, {"u", "v", "w"}})},
       {"InsertColumnOtherLengthFirstChangesRowNum",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(1, {"7", "8", "9"});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{"7", "8", "9"}, {"x", "y"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{"7", "8", "9"}, {"x", "y"}})},
       {"InsertColumnEmptyList",
        [] {
          Table t = TwoByTwo();
          t.InsertColumn(1, {});
          return t;
        },
-       {"T", {"A", "B"}, {"int", "char"}, {{}, {"x", "y"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B"},
+                               {"int", "char"},
+                               {{}, {"x", "y"}})},
       {"InsertColumnAtLastPosition",
        [] {
-         Table t = Make("T", {"A", "B", "C"}, {"a", "b", "c"});
+         Table t = ToTable({"T", {"A", "B", "C"}, {"a", "b", "c"}});
          t.InsertColumn(3, {"z"});
          return t;
        },
-       {"T", {"A", "B", "C"}, {"a", "b", "c"}, {{}, {}, {"z"}}}},
+       PlainTable::WithColumns("T",
+                               {"A", "B", "C"},
+                               {"a", "b", "c"},
+                               {{}, {}, {"z"}})},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -448,7 +431,7 @@ TEST(TableTest, OutOfRangeAndInvalidArguments) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.label);
     Table t = c.build();
-    const Snapshot before = Snap(t);
+    const PlainTable before = Snap(t);
     if (c.kind == ErrorCase::kOutOfRange) {
       EXPECT_THROW(c.call(t), std::out_of_range);
     } else {
@@ -461,7 +444,7 @@ TEST(TableTest, OutOfRangeAndInvalidArguments) {
 TEST(TableTest, CopyIsDeepAndIndependentBothWays) {
   Table source = TwoByTwo();
   Table copy(source);
-  const Snapshot original = Snap(source);
+  const PlainTable original = Snap(source);
   EXPECT_EQ(Snap(copy), original);
 
   copy.InsertRow({"3", "z"});
@@ -487,28 +470,31 @@ TEST(TableTest, CopyOutlivesSource) {
   auto source = std::make_unique<Table>(TwoByTwo());
   const Table copy(*source);
   source.reset();
-  EXPECT_EQ(
-      Snap(copy),
-      (Snapshot{"T", {"A", "B"}, {"int", "char"}, {{"1", "2"}, {"x", "y"}}}));
+  EXPECT_EQ(Snap(copy),
+            (PlainTable::WithColumns("T", {"A", "B"}, {"int", "char"},
+                                     {{"1", "2"}, {"x", "y"}})));
 }
 
 TEST(TableTest, CopyOfTableWithoutAttributesCarriesName) {
   const Table source("Empty");
   const Table copy(source);
-  EXPECT_EQ(Snap(copy), (Snapshot{"Empty", {}, {}, {}}));
+  EXPECT_EQ(Snap(copy), (PlainTable::WithColumns("Empty", {}, {}, {})));
   EXPECT_EQ(copy.GetRowNum(), 0);
   const Table unnamed_copy{Table()};
-  EXPECT_EQ(Snap(unnamed_copy), (Snapshot{"", {}, {}, {}}));
+  EXPECT_EQ(Snap(unnamed_copy), (PlainTable::WithColumns("", {}, {}, {})));
 }
 
 TEST(TableTest, AssignmentReplacesEverything) {
-  const Table source = Make("S", {"k"}, {"int"}, {{"7"}, {"8"}, {"9"}});
-  Table target = Make("T", {"a", "b", "c"}, {"x", "y", "z"},
-                      {{"1", "2", "3"}, {"4", "5", "6"}});
+  const Table source = ToTable({"S", {"k"}, {"int"}, {{"7"}, {"8"}, {"9"}}});
+  Table target = ToTable({"T",
+                          {"a", "b", "c"},
+                          {"x", "y", "z"},
+                          {{"1", "2", "3"}, {"4", "5", "6"}}});
   Table& returned = (target = source);
   EXPECT_EQ(&returned, &target);
   EXPECT_EQ(Snap(target), Snap(source));
-  EXPECT_EQ(Snap(target), (Snapshot{"S", {"k"}, {"int"}, {{"7", "8", "9"}}}));
+  EXPECT_EQ(Snap(target),
+            (PlainTable::WithColumns("S", {"k"}, {"int"}, {{"7", "8", "9"}})));
 
   target.InsertRow({"10"});
   EXPECT_EQ(source.GetRowNum(), 3);
@@ -517,11 +503,11 @@ TEST(TableTest, AssignmentReplacesEverything) {
 TEST(TableTest, AssignmentFromTableWithoutAttributes) {
   Table target = TwoByTwo();
   target = Table("Empty");
-  EXPECT_EQ(Snap(target), (Snapshot{"Empty", {}, {}, {}}));
+  EXPECT_EQ(Snap(target), (PlainTable::WithColumns("Empty", {}, {}, {})));
   const Table unnamed;
   target = TwoByTwo();
   target = unnamed;
-  EXPECT_EQ(Snap(target), (Snapshot{"", {}, {}, {}}));
+  EXPECT_EQ(Snap(target), (PlainTable::WithColumns("", {}, {}, {})));
   EXPECT_EQ(target.GetRowNum(), 0);
 }
 
@@ -534,7 +520,7 @@ TEST(TableTest, AssignmentToTableWithoutAttributes) {
 
 TEST(TableTest, SelfAssignmentIsANoOp) {
   Table t = TwoByTwo();
-  const Snapshot before = Snap(t);
+  const PlainTable before = Snap(t);
   Table& alias = t;
   Table& returned = (t = alias);
   EXPECT_EQ(&returned, &t);
@@ -543,22 +529,23 @@ TEST(TableTest, SelfAssignmentIsANoOp) {
   Table empty("E");
   Table& empty_alias = empty;
   empty = empty_alias;
-  EXPECT_EQ(Snap(empty), (Snapshot{"E", {}, {}, {}}));
+  EXPECT_EQ(Snap(empty), (PlainTable::WithColumns("E", {}, {}, {})));
 }
 
 TEST(TableTest, MoveConstructionAndAssignment) {
   Table source = TwoByTwo();
-  const Snapshot want = Snap(source);
+  const PlainTable want = Snap(source);
   Table moved(std::move(source));
   EXPECT_EQ(Snap(moved), want);
   EXPECT_EQ(source.GetColNum(), 0);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(source.GetRowNum(), 0);  // NOLINT(bugprone-use-after-move)
 
   // A moved-from table is usable again.
-  source = Make("R", {"r"}, {"t"}, {{"v"}});
-  EXPECT_EQ(Snap(source), (Snapshot{"R", {"r"}, {"t"}, {{"v"}}}));
+  source = ToTable({"R", {"r"}, {"t"}, {{"v"}}});
+  EXPECT_EQ(Snap(source),
+            (PlainTable::WithColumns("R", {"r"}, {"t"}, {{"v"}})));
 
-  Table target = Make("Old", {"o"}, {"t"}, {{"1"}});
+  Table target = ToTable({"Old", {"o"}, {"t"}, {{"1"}}});
   Table& returned = (target = std::move(moved));
   EXPECT_EQ(&returned, &target);
   EXPECT_EQ(Snap(target), want);
@@ -572,8 +559,10 @@ TEST(TableTest, MoveConstructionAndAssignment) {
 TEST(TableAllocationTest, DestructionReleasesEverything) {
   const long long live = g_live_allocations;
   {
-    Table t = Make("T", {"a", "b", "c"}, {"int", "char", "text"},
-                   {{"1", "x", "p"}, {"2", "y", "q"}, {"3", "z", "r"}});
+    Table t = ToTable({"T",
+                       {"a", "b", "c"},
+                       {"int", "char", "text"},
+                       {{"1", "x", "p"}, {"2", "y", "q"}, {"3", "z", "r"}}});
     t.InsertAttrib(2, "n", "new");
     t.InsertColumn(2, {"m", "n", "o"});
     Table copy(t);
@@ -608,11 +597,13 @@ void ForEachFailingAllocation(const std::function<void()>& op,
 }
 
 TEST(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
-  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
-                            {{"1", "x", "p"}, {"2", "y", "q"}});
-  const Snapshot source_want = Snap(source);
-  Table target = Make("T", {"k"}, {"int"}, {{"7"}, {"8"}});
-  const Snapshot target_want = Snap(target);
+  const Table source = ToTable({"S",
+                                {"a", "b", "c"},
+                                {"int", "char", "text"},
+                                {{"1", "x", "p"}, {"2", "y", "q"}}});
+  const PlainTable source_want = Snap(source);
+  Table target = ToTable({"T", {"k"}, {"int"}, {{"7"}, {"8"}}});
+  const PlainTable target_want = Snap(target);
   long long live = 0;
   ForEachFailingAllocation(
       [&] {
@@ -633,9 +624,11 @@ TEST(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
 }
 
 TEST(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
-  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
-                            {{"1", "x", "p"}, {"2", "y", "q"}});
-  const Snapshot source_want = Snap(source);
+  const Table source = ToTable({"S",
+                                {"a", "b", "c"},
+                                {"int", "char", "text"},
+                                {{"1", "x", "p"}, {"2", "y", "q"}}});
+  const PlainTable source_want = Snap(source);
   long long live = 0;
   ForEachFailingAllocation(
       [&] {
@@ -663,9 +656,11 @@ struct MutatorCase {
 // after the first column left columns of different lengths.
 TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
   const std::string long_value(70000, 'v');
-  const Table source = Make("S", {"a", "b", "c"}, {"int", "char", "text"},
-                            {{"1", "x", "p"}, {"2", "y", long_value}});
-  const Table other = Make("O", {"k"}, {"int"}, {{"7"}});
+  const Table source = ToTable({"S",
+                                {"a", "b", "c"},
+                                {"int", "char", "text"},
+                                {{"1", "x", "p"}, {"2", "y", long_value}}});
+  const Table other = ToTable({"O", {"k"}, {"int"}, {{"7"}}});
   const std::vector<MutatorCase> cases = {
       {"InsertRowLeftColumnsOfDifferentLengths",
        [&](Table& t) {
@@ -692,9 +687,9 @@ TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
     SCOPED_TRACE(c.label);
     Table want_table(source);
     c.change(want_table);
-    const Snapshot want = Snap(want_table);
+    const PlainTable want = Snap(want_table);
     Table t(source);
-    const Snapshot before = Snap(t);
+    const PlainTable before = Snap(t);
     ForEachFailingAllocation(
         [&] { c.change(t); },
         [&](bool threw, int n) {
@@ -712,7 +707,7 @@ TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
 // third, and the copies made before the threads start are changed too.
 TEST(TableThreadTest, CopiesChangeConcurrently) {
   const Table source = TwoByTwo();
-  const Snapshot source_want = Snap(source);
+  const PlainTable source_want = Snap(source);
   std::vector<Table> made_before = {source, source};
   std::vector<Table> made_inside(2);
   const auto change = [&source](int id, Table& before, Table& inside) {
@@ -746,10 +741,9 @@ TEST(TableThreadTest, CopiesChangeConcurrently) {
     EXPECT_EQ(before.GetColumn(1)[201], "199");
     EXPECT_EQ(before.GetColumn(3)[201], tag);
     EXPECT_EQ(Snap(made_inside[id]),
-              (Snapshot{"result",
-                        {"A", "B", tag},
-                        {"int", "char", "int"},
-                        {{"1", "2", "3"}, {tag, tag, tag}, {tag, tag, tag}}}));
+              (PlainTable::WithColumns(
+                  "result", {"A", "B", tag}, {"int", "char", "int"},
+                  {{"1", "2", "3"}, {tag, tag, tag}, {tag, tag, tag}})));
   }
 }
 
@@ -765,73 +759,83 @@ TEST(TableTextFormTest, Cases) {
   const std::vector<TextCase> cases = {
       {"TwoAttributesTwoRows",
        [] {
-         return Make("result", {"Id", "Name"}, {"int", "text"},
-                     {{"1", "Anna"}, {"2", "Bert"}});
+         return ToTable({"result",
+                         {"Id", "Name"},
+                         {"int", "text"},
+                         {{"1", "Anna"}, {"2", "Bert"}}});
        },
        "result(Id int, Name text)\n1,Anna\n2,Bert\n"},
       {"SingleAttribute",
        [] {
-         return Make("T", {"a"}, {"int"}, {{"1"}, {"2"}});
+         return ToTable({"T", {"a"}, {"int"}, {{"1"}, {"2"}}});
        },
        "T(a int)\n1\n2\n"},
       {"SingleAttributeEmptyValue",
        [] {
-         return Make("T", {"a"}, {"int"}, {{""}, {"x"}});
+         return ToTable({"T", {"a"}, {"int"}, {{""}, {"x"}}});
        },
        "T(a int)\n\nx\n"},
       {"NoRows",
        [] {
-         return Make("T", {"a", "b"}, {"int", "char"});
+         return ToTable({"T", {"a", "b"}, {"int", "char"}});
        },
        "T(a int, b char)\n"},
       {"EmptyValues",
        [] {
-         return Make("T", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}});
+         return ToTable(
+             {"T", {"a", "b", "c"}, {"t", "t", "t"}, {{"", "x", ""}}});
        },
        "T(a t, b t, c t)\n,x,\n"},
       {"AllValuesEmpty",
        [] {
-         return Make("T", {"a", "b"}, {"t", "t"}, {{"", ""}});
+         return ToTable({"T", {"a", "b"}, {"t", "t"}, {{"", ""}}});
        },
        "T(a t, b t)\n,\n"},
       {"EmptyNameTypeAndTableName",
        [] {
-         return Make("", {"", "b"}, {"", ""}, {{"1", "2"}});
+         return ToTable({"", {"", "b"}, {"", ""}, {{"1", "2"}}});
        },
        "( , b )\n1,2\n"},
       {"BytesVerbatim",
        [] {
-         return Make(" R\r", {"a b", "\xC3\xA9"}, {"long int", "t\t"},
-                     {{" 1 ", "x\ry"}, {"\xFF", "\"q\""}});
+         return ToTable({" R\r",
+                         {"a b", "\xC3\xA9"},
+                         {"long int", "t\t"},
+                         {{" 1 ", "x\ry"}, {"\xFF", "\"q\""}}});
        },
        " R\r(a b long int, \xC3\xA9 t\t)\n 1 ,x\ry\n\xFF,\"q\"\n"},
       {"WithoutAttributes", [] { return Table("T"); }, "T()\n"},
       {"WithoutAttributesUnnamed", [] { return Table(); }, "()\n"},
       {"RaggedLaterColumnShorter",
        [] {
-         Table t = Make("T", {"a", "b", "c"}, {"t", "t", "t"},
-                        {{"1", "x", "p"}, {"2", "y", "q"}});
+         Table t = ToTable({"T",
+                            {"a", "b", "c"},
+                            {"t", "t", "t"},
+                            {{"1", "x", "p"}, {"2", "y", "q"}}});
          t.InsertColumn(2, {"x"});
          return t;
        },
        "T(a t, b t, c t)\n1,x,p\n2,,q\n"},
       {"RaggedLastColumnEmpty",
        [] {
-         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         Table t =
+             ToTable({"T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}}});
          t.InsertAttrib(3, "c", "t");
          return t;
        },
        "T(a t, b t, c t)\n1,x,\n2,y,\n"},
       {"RaggedFirstColumnShorter",
        [] {
-         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         Table t =
+             ToTable({"T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}}});
          t.InsertColumn(1, {"9"});
          return t;
        },
        "T(a t, b t)\n9,x\n"},
       {"RaggedFirstColumnEmpty",
        [] {
-         Table t = Make("T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}});
+         Table t =
+             ToTable({"T", {"a", "b"}, {"t", "t"}, {{"1", "x"}, {"2", "y"}}});
          t.InsertAttrib(1, "n", "new");
          return t;
        },
@@ -840,7 +844,7 @@ TEST(TableTextFormTest, Cases) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.label);
     const Table t = c.build();
-    const Snapshot before = Snap(t);
+    const PlainTable before = Snap(t);
     std::ostringstream out;
     std::ostream& returned = out << t;
     EXPECT_EQ(&returned, &out);
@@ -851,7 +855,7 @@ TEST(TableTextFormTest, Cases) {
 
 TEST(TableTextFormTest, ChainsAndAppendsAtPosition) {
   std::ostringstream out;
-  out << "x:" << Table("A") << Make("B", {"b"}, {"int"}, {{"1"}}) << "end";
+  out << "x:" << Table("A") << ToTable({"B", {"b"}, {"int"}, {{"1"}}}) << "end";
   EXPECT_EQ(out.str(), "x:A()\nB(b int)\n1\nend");
 }
 
@@ -878,110 +882,6 @@ TEST(TableTextFormTest, FailedStreamDropsWrites) {
   std::ostream& returned = out << t;
   EXPECT_EQ(&returned, &out);
   EXPECT_EQ(out.str(), "");
-}
-
-// --- ValueList ---
-
-TEST(ValueListTest, Basics) {
-  const ValueList empty;
-  EXPECT_TRUE(empty.empty());
-  EXPECT_EQ(empty.size(), 0u);
-  EXPECT_EQ(empty.ToStrings(), StringList());
-
-  const StringList values = {"1",
-                             "",
-                             " x ",
-                             std::string("\0\r\n", 3),
-                             std::string(20000, 'L'),
-                             "\xFF",
-                             std::string(65534, 'a'),
-                             std::string(65535, 'b'),
-                             std::string(65536, 'c'),
-                             std::string(3 << 20, 'd'),
-                             ""};
-  ValueList list(values);
-  EXPECT_FALSE(list.empty());
-  ASSERT_EQ(list.size(), values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    EXPECT_EQ(list[i], values[i]) << i;
-  }
-  EXPECT_EQ(list.ToStrings(), values);
-}
-
-TEST(ValueListTest, ViewsStayValidWhileAppending) {
-  ValueList list;
-  list.Append("first");
-  const std::string_view first = list[0];
-  StringList want = {"first"};
-  for (int i = 0; i < 20000; ++i) {  // several arena blocks
-    std::string v = "value " + std::to_string(i);
-    if (i % 1000 == 0) v = std::string(30000, static_cast<char>('a' + i % 26));
-    list.Append(v);
-    want.push_back(v);
-  }
-  EXPECT_EQ(first, "first");
-  EXPECT_EQ(list.ToStrings(), want);
-}
-
-TEST(ValueListTest, CopiesAreIndependentWhenAppendedTo) {
-  ValueList a(StringList{"1", "2"});
-  ValueList b = a;
-  a.Append("a3");
-  b.Append("b3");
-  b.Append("b4");
-  EXPECT_EQ(a.ToStrings(), (StringList{"1", "2", "a3"}));
-  EXPECT_EQ(b.ToStrings(), (StringList{"1", "2", "b3", "b4"}));
-
-  ValueList c;
-  c = b;
-  b.Append("b5");
-  c.Append("c5");
-  EXPECT_EQ(b.ToStrings(), (StringList{"1", "2", "b3", "b4", "b5"}));
-  EXPECT_EQ(c.ToStrings(), (StringList{"1", "2", "b3", "b4", "c5"}));
-  EXPECT_EQ(a.ToStrings(), (StringList{"1", "2", "a3"}));
-}
-
-TEST(ValueListTest, CopyOutlivesOriginal) {
-  const std::string long_value(70000, 'v');
-  auto original = std::make_unique<ValueList>(StringList{"x", long_value});
-  ValueList copy = *original;
-  original->Append("z");
-  original->Append(long_value + "z");
-  original.reset();
-  copy.Append("w");
-  copy.Append(long_value + "w");
-  EXPECT_EQ(copy.ToStrings(),
-            (StringList{"x", long_value, "w", long_value + "w"}));
-}
-
-TEST(ValueListTest, SharedViewsOutliveTheirSource) {
-  ValueList shared;
-  {
-    ValueList source(StringList{"p", "q", std::string(65535, 'l')});
-    shared.ShareStorageOf(source);
-    shared.AppendShared(source[1]);
-    shared.AppendShared(source[0]);
-    shared.AppendShared(source[2]);
-    shared.AppendPacked(source.packed()[2]);
-  }
-  EXPECT_EQ(shared.ToStrings(), (StringList{"q", "p", std::string(65535, 'l'),
-                                            std::string(65535, 'l')}));
-}
-
-// Regression: a value at an address the packed form cannot hold was
-// reported as "out of memory"; it is a limit of the store, and naming it
-// leaves the list unchanged.
-TEST(ValueListTest, AddressWiderThanThePackedFormIsALimit) {
-  ValueList list(StringList{"a"});
-  const auto* beyond = reinterpret_cast<const char*>(uintptr_t{1} << 48);
-  try {
-    list.AppendShared(std::string_view(beyond, 1));
-    ADD_FAILURE() << "no exception";
-  } catch (const LimitExceeded& e) {
-    EXPECT_STREQ(e.what(),
-                 "a value is stored at an address wider than 48 bits");
-  }
-  EXPECT_EQ(list.ToStrings(), StringList{"a"});
 }
 
 }  // namespace

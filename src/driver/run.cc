@@ -91,11 +91,13 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
   }
 }
 
+std::string HelpText() { return std::string(kUsage) + kHelp; }
+
 int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
          std::ostream& err) {
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--help" || option == "-h") {
-    return PrintInformation(std::string(kUsage) + kHelp, out, err);
+    return PrintInformation(HelpText(), out, err);
   }
   if (option == "--version") {
     return PrintInformation(std::string("natjoin ") + kVersion + "\n", out,

@@ -19,6 +19,10 @@ namespace natjoin {
 Status RunJoin(const std::string& input_path, const std::string& output_path,
                FileSystem* fs);
 
+// What `--help` and `-h` print: the usage line, what natjoin does, the form
+// of its input and its options.
+std::string HelpText();
+
 // The whole command line: checks the arguments, runs, and prints at most one
 // line to `err`; `--help`, `-h` and `--version` alone print to `out`. Returns
 // the exit status: 0 on success, 1 on an error, 2 on a usage error.

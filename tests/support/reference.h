@@ -1,11 +1,10 @@
-// A plain reference of natjoin for the fuzz targets to check against: the
-// input format read line by line, the natural join as two nested loops over
-// rows, the fold of the join list and the output text, each written as
-// directly from their rules as possible and with no regard for speed. Tables
-// are plain lists of strings.
+// A plain reference of natjoin for tests and fuzz targets to check against:
+// the input format read line by line, the natural join as two nested loops
+// over rows, the fold of the join list and the output text, each written as
+// directly as possible and with no regard for speed.
 
-#ifndef NATJOIN_FUZZ_REFERENCE_H_
-#define NATJOIN_FUZZ_REFERENCE_H_
+#ifndef NATJOIN_TESTS_SUPPORT_REFERENCE_H_
+#define NATJOIN_TESTS_SUPPORT_REFERENCE_H_
 
 #include <algorithm>
 #include <string>
@@ -13,16 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "natjoin/table.h"
+#include "support/plain_table.h"
+
 namespace natjoin::reference {
-
-using Strings = std::vector<std::string>;
-
-struct PlainTable {
-  std::string name;
-  Strings names;  // attribute names
-  Strings types;  // attribute types, as many as names
-  std::vector<Strings> rows;
-};
 
 // Lexicographic order of unsigned bytes; a prefix sorts first.
 inline bool ByteLess(const std::string& a, const std::string& b) {
@@ -81,32 +74,35 @@ inline PlainTable NestedLoopJoin(const PlainTable& left,
   while (l < left.names.size()) sources.push_back({true, l++});
   while (r < right.names.size()) sources.push_back({false, r++});
 
-  PlainTable result{"result", {}, {}, {}};
+  StringList names;
+  StringList types;
   for (const Source& s : sources) {
     const PlainTable& t = s.from_left ? left : right;
-    result.names.push_back(t.names[s.column]);
-    result.types.push_back(t.types[s.column]);
+    names.push_back(t.names[s.column]);
+    types.push_back(t.types[s.column]);
   }
-  for (const Strings& lrow : left.rows) {
-    for (const Strings& rrow : right.rows) {
+  PlainTable result("result", names, types);
+  const std::vector<StringList> right_rows = right.Rows();
+  for (const StringList& lrow : left.Rows()) {
+    for (const StringList& rrow : right_rows) {
       const bool match =
           std::all_of(common.begin(), common.end(), [&](const auto& pair) {
             return lrow[pair.first] == rrow[pair.second];
           });
       if (!match) continue;
-      Strings row;
+      StringList row;
       for (const Source& s : sources) {
         row.push_back(s.from_left ? lrow[s.column] : rrow[s.column]);
       }
-      result.rows.push_back(row);
+      result.AddRow(row);
     }
   }
   return result;
 }
 
 // Splits `text` at every `separator`; n separators give n + 1 pieces.
-inline Strings Split(std::string_view text, char separator) {
-  Strings pieces(1);
+inline StringList Split(std::string_view text, char separator) {
+  StringList pieces(1);
   for (char c : text) {
     if (c == separator) {
       pieces.emplace_back();
@@ -138,15 +134,15 @@ class Lines {
   std::string Next() { return next_ < lines_.size() ? lines_[next_++] : ""; }
 
  private:
-  Strings lines_;
+  StringList lines_;
   size_t next_ = 0;
 };
 
 // Scans header attribute text into names and types: a comma ends a type, a
 // space right after a comma is skipped, any other space ends a name, and the
 // text left at the end is a type.
-inline void ScanHeader(const std::string& text, Strings* names,
-                       Strings* types) {
+inline void ScanHeader(const std::string& text, StringList* names,
+                       StringList* types) {
   std::string token;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == ' ' && i > 0 && text[i - 1] == ',') continue;
@@ -169,19 +165,20 @@ inline bool ReadBlock(const std::string& header, Lines* lines,
                       PlainTable* table) {
   const size_t paren = header.find('(');
   if (paren == std::string::npos) return false;
-  table->name = header.substr(0, paren);
   const std::string attributes =
       paren + 1 < header.size()
           ? header.substr(paren + 1, header.size() - paren - 2)
           : "";
-  ScanHeader(attributes, &table->names, &table->types);
-  if (table->names.empty() || table->types.size() < table->names.size()) {
-    return false;
-  }
-  table->types.resize(table->names.size());
+  StringList names;
+  StringList types;
+  ScanHeader(attributes, &names, &types);
+  if (names.empty() || types.size() < names.size()) return false;
+  types.resize(names.size());
+  *table = PlainTable(header.substr(0, paren), names, types);
   for (std::string row = lines->Next(); !row.empty(); row = lines->Next()) {
-    table->rows.push_back(Split(row, ','));
-    if (table->rows.back().size() != table->names.size()) return false;
+    const StringList values = Split(row, ',');
+    if (values.size() != names.size()) return false;
+    table->AddRow(values);
   }
   return true;
 }
@@ -193,7 +190,7 @@ inline std::string TextForm(const PlainTable& table) {
     text += table.names[i] + " " + table.types[i];
   }
   text += ")\n";
-  for (const Strings& row : table.rows) {
+  for (const StringList& row : table.Rows()) {
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) text += ",";
       text += row[i];
@@ -205,7 +202,7 @@ inline std::string TextForm(const PlainTable& table) {
 
 // The input as parsed: the join list and the tables in file order.
 struct PlainInput {
-  Strings join_list;
+  StringList join_list;
   std::vector<PlainTable> tables;
   size_t start = 0;
 };
@@ -259,4 +256,4 @@ inline std::string Echo(std::string_view text) {
 
 }  // namespace natjoin::reference
 
-#endif  // NATJOIN_FUZZ_REFERENCE_H_
+#endif  // NATJOIN_TESTS_SUPPORT_REFERENCE_H_

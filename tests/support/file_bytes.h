@@ -1,9 +1,11 @@
-// ReadBytes() and WriteBytes() for tests: whole files as byte strings.
+// ReadBytes() and WriteBytes() for tests: whole files as byte strings; and
+// ModeOf(), the permission bits of a file.
 
-#ifndef NATJOIN_TESTS_FILE_BYTES_H_
-#define NATJOIN_TESTS_FILE_BYTES_H_
+#ifndef NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_
+#define NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,13 @@ inline void WriteBytes(const std::filesystem::path& path,
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
+// The permission bits of the file at `path`; 0 when it cannot be read.
+inline mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 }  // namespace natjoin
 
-#endif  // NATJOIN_TESTS_FILE_BYTES_H_
+#endif  // NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_

@@ -1,8 +1,8 @@
 // An in-memory FileSystem for tests: inputs are preset strings, outputs are
 // captured, and reads, opens or writes can be made to fail on demand.
 
-#ifndef NATJOIN_TESTS_FAKE_FILE_SYSTEM_H_
-#define NATJOIN_TESTS_FAKE_FILE_SYSTEM_H_
+#ifndef NATJOIN_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_
+#define NATJOIN_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_
 
 #include <cstring>
 #include <map>
@@ -77,4 +77,4 @@ class FakeFileSystem : public FileSystem {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_TESTS_FAKE_FILE_SYSTEM_H_
+#endif  // NATJOIN_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_

@@ -1,8 +1,8 @@
 // Quote() for test messages: a byte string in double quotes, with quotes,
 // backslashes, control bytes and bytes from 0x7f up escaped.
 
-#ifndef NATJOIN_TESTS_QUOTE_H_
-#define NATJOIN_TESTS_QUOTE_H_
+#ifndef NATJOIN_TESTS_SUPPORT_QUOTE_H_
+#define NATJOIN_TESTS_SUPPORT_QUOTE_H_
 
 #include <string>
 #include <string_view>
@@ -30,4 +30,4 @@ inline std::string Quote(std::string_view s) {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_TESTS_QUOTE_H_
+#endif  // NATJOIN_TESTS_SUPPORT_QUOTE_H_

@@ -1,0 +1,193 @@
+// Runs a program, usually the natjoin binary, as a child process of a test:
+// standard input from /dev/null, standard output and standard error
+// captured, in a given directory, with given environment variables and
+// resource limits. RunProgram() waits for the end; Child lets a test act on a
+// run while it goes on.
+
+#ifndef NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_
+#define NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace natjoin {
+
+// How one run ended.
+struct Outcome {
+  int status = -1;  // the exit status; -1 when the process did not exit
+  int signal = 0;   // the signal that ended the process, if one did
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr
+};
+
+constexpr uid_t kNobody = 65534;
+
+// How a program runs, beyond its arguments.
+struct RunOptions {
+  std::filesystem::path dir;  // the working directory; empty keeps the test's
+  std::vector<std::pair<std::string, std::string>> env;  // variables to set
+  int stdout_fd = -1;  // the standard output given; -1 captures it
+  // Writes that would grow a file beyond this many bytes fail with EFBIG,
+  // or raise SIGXFSZ when file_size_signal is set.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  bool file_size_signal = false;
+  // Further limits for setrlimit, each as both the soft and the hard limit.
+  std::vector<std::pair<int, rlim_t>> limits;
+  // A run still going after this long is ended by SIGKILL; zero waits on.
+  std::chrono::seconds timeout{0};
+  bool as_nobody = false;  // run as user and group 65534 (needs root)
+  // Hide /proc from the run (needs root), as in a chroot without it.
+  bool without_proc = false;
+};
+
+// One started run of a program.
+class Child {
+ public:
+  // Starts `argv`, whose first element is the program, looked up in PATH
+  // when it holds no slash.
+  Child(const std::vector<std::string>& argv, const RunOptions& options)
+      : timeout_(options.timeout) {
+    out_path_ = NewCaptureFile(&out_fd_);
+    err_path_ = NewCaptureFile(&err_fd_);
+    if (out_fd_ < 0 || err_fd_ < 0) {
+      ADD_FAILURE() << "cannot create the capture files";
+      return;
+    }
+    std::vector<std::string> strings = argv;
+    std::vector<char*> args;
+    for (std::string& s : strings) args.push_back(s.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) Exec(args, options);
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    if (pid_ > 0) Wait();
+    for (const int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (const std::string& path : {out_path_, err_path_}) {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end of the run, ending it by SIGKILL at the timeout.
+  Outcome Wait() {
+    Outcome outcome;
+    if (pid_ <= 0) return outcome;
+    int wait_status = 0;
+    if (timeout_.count() > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout_;
+      while (::waitpid(pid_, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else {
+      ::waitpid(pid_, &wait_status, 0);
+    }
+    pid_ = -1;
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+    outcome.out = ReadAll(out_fd_);
+    outcome.err = ReadAll(err_fd_);
+    return outcome;
+  }
+
+ private:
+  static std::string NewCaptureFile(int* fd) {
+    std::string path =
+        (std::filesystem::temp_directory_path() / "natjoin-capture-XXXXXX")
+            .string();
+    *fd = ::mkostemp(path.data(), O_CLOEXEC);
+    return *fd < 0 ? "" : path;
+  }
+
+  static std::string ReadAll(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof(buffer),
+                                 static_cast<off_t>(bytes.size()))) > 0;) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+  // In the child: sets up what `options` asks and runs the program.
+  [[noreturn]] void Exec(const std::vector<char*>& args,
+                         const RunOptions& options) {
+    const int stdin_fd = ::open("/dev/null", O_RDONLY);
+    const int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out_fd_;
+    if (stdin_fd < 0 || ::dup2(stdin_fd, 0) < 0 || ::dup2(stdout_fd, 1) < 0 ||
+        ::dup2(err_fd_, 2) < 0) {
+      ::_exit(127);
+    }
+    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      if (!options.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {options.file_size_limit,
+                                   options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
+    for (const auto& [resource, value] : options.limits) {
+      const struct rlimit limit = {value, value};
+      if (::setrlimit(resource, &limit) != 0) ::_exit(127);
+    }
+    for (const auto& [name, value] : options.env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (options.without_proc &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+      ::_exit(127);
+    }
+    if (options.as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+         ::setuid(kNobody) != 0)) {
+      ::_exit(127);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+
+  std::chrono::seconds timeout_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// Runs `argv` to its end.
+inline Outcome RunProgram(const std::vector<std::string>& argv,
+                          const RunOptions& options = {}) {
+  return Child(argv, options).Wait();
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_
