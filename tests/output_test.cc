@@ -305,5 +305,38 @@ TEST(WriteOutputTest, CommitFailureIsReturned) {
   EXPECT_EQ(fs.outputs.count("out"), 0u);
 }
 
+// An input file as the run holds it, which may report that it changed.
+class FakeInputFile : public InputFile {
+ public:
+  explicit FakeInputFile(Status unchanged) : unchanged_(std::move(unchanged)) {}
+  std::string_view bytes() const override { return kEmpDeptInput; }
+  Status CheckUnchanged() const override { return unchanged_; }
+
+ private:
+  Status unchanged_;
+};
+
+TEST(WriteOutputTest, InputChangedWhileReadIsReturnedAndNotCommitted) {
+  const Table result = ToTable({"T", {"a"}, {"int"}, {{"1"}}});
+  const Status shrank =
+      Status::Error("in: cannot read: the file shrank while it was read");
+  for (const Status& unchanged : {Status::OK(), shrank}) {
+    SCOPED_TRACE(unchanged.message());
+    const FakeInputFile source(unchanged);
+    FakeFileSystem fs;
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(fs.NewOutputFile("out", &file).ok());
+    RecordingFile recording(std::move(file));
+    const JoinPipeline pipeline(AttributesOf(result));
+    TableRowSource rows(result);
+    const Status s =
+        WriteOutput(source.bytes(), "T", pipeline, rows, &recording, &source);
+    EXPECT_EQ(s.ok(), unchanged.ok());
+    EXPECT_EQ(s.message(), unchanged.message());
+    EXPECT_EQ(recording.commits, unchanged.ok() ? 1 : 0);
+    EXPECT_EQ(fs.outputs.count("out"), unchanged.ok() ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace natjoin
