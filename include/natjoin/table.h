@@ -112,7 +112,8 @@ std::string LowerCase(const std::string& s);
 // lower-cased name order, rows paired on every attribute common to both (equal
 // name and type), left rows outer and right rows inner, in row order. Without
 // a common attribute the result is the cross product. Throws std::bad_alloc
-// when the result cannot be held; neither operand changes.
+// when the result cannot be held, and std::length_error naming the limit
+// when `right` has more than 4294967294 rows; neither operand changes.
 Table operator+(const Table& left, const Table& right);
 
 // Writes the table text form: the header line `name(a1 t1, a2 t2)`, then one
