@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -23,10 +22,9 @@ class TableBuilder final : public RowSink {
       : attributes_(attributes), values_(attributes.size()) {
     for (ValueList& values : values_) {
       for (const Table* operand : operands) {
-        for (const Table::Column* c =
-                 internal::TableAccess::FirstColumn(*operand);
-             c != nullptr; c = c->next) {
-          values.ShareStorageOf(c->values);
+        for (const ValueList* column :
+             internal::TableAccess::ValuesOf(*operand)) {
+          values.ShareStorageOf(*column);
         }
       }
     }
@@ -68,14 +66,6 @@ class StreamSink final : public ByteSink {
 };
 
 }  // namespace
-
-std::string LowerCase(const std::string& s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 Table operator+(const Table& left, const Table& right) {
   JoinPipeline pipeline(AttributesOf(left));

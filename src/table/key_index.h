@@ -46,7 +46,7 @@ class KeyIndex {
   };
 
   // Indexes rows 0 to `rows` - 1 by the values of `key`, one column's
-  // values per entry. Throws TooManyRows when rows > kMaxRows.
+  // values per entry. Throws LimitExceeded when rows > kMaxRows.
   // REQUIRES: !key.empty(), and every column of `key` holds at least `rows`
   // values.
   KeyIndex(std::vector<const PackedValue*> key, size_t rows);

@@ -31,13 +31,9 @@ size_t RowCount(const Table& table) {
   return rows;
 }
 
-TableRowSource::TableRowSource(const Table& table) {
-  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
-       c != nullptr; c = c->next) {
-    columns_.push_back(&c->values);
-  }
-  rows_ = columns_.empty() ? 0 : columns_[0]->size();
-}
+TableRowSource::TableRowSource(const Table& table)
+    : columns_(internal::TableAccess::ValuesOf(table)),
+      rows_(columns_.empty() ? 0 : columns_[0]->size()) {}
 
 bool TableRowSource::Next(std::string_view* values) {
   if (next_ == rows_) return false;
@@ -85,11 +81,8 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
   for (const auto& [columns, index] : state.indexes) {
     if (columns == key_columns) return index.get();
   }
-  std::vector<const ValueList*> all;
-  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
-       c != nullptr; c = c->next) {
-    all.push_back(&c->values);
-  }
+  const std::vector<const ValueList*> all =
+      internal::TableAccess::ValuesOf(table);
   std::vector<const PackedValue*> key;
   key.reserve(key_columns.size());
   for (size_t column : key_columns) key.push_back(all[column]->packed().data());
@@ -106,6 +99,7 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
 
   const std::vector<AttributeRef> right_attributes = AttributesOf(right);
   const size_t rows = RowCount(right);
+  if (rows > KeyIndex::kMaxRows) KeyIndex::ThrowTooManyRows();
   const MergedSchema merged = MergeSchemas(attributes_, right_attributes);
   const auto level = static_cast<uint32_t>(steps_.size() + 1);
   std::vector<ValueSource> binding(right_attributes.size());
@@ -130,16 +124,12 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   }
 
   Step step;
-  for (const Table::Column* c = internal::TableAccess::FirstColumn(right);
-       c != nullptr; c = c->next) {
-    step.columns.push_back(c->values.packed().data());
+  for (const ValueList* values : internal::TableAccess::ValuesOf(right)) {
+    step.columns.push_back(values->packed().data());
   }
   for (size_t left : merged.left_key) step.key.push_back(sources_[left]);
   step.index = index;
-  step.rows = static_cast<uint32_t>(std::min(rows, KeyIndex::kMaxRows));
-  if (index == nullptr && rows > KeyIndex::kMaxRows) {
-    KeyIndex::ThrowTooManyRows();
-  }
+  step.rows = static_cast<uint32_t>(rows);
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));
   state.binding = std::move(binding);

@@ -1,6 +1,9 @@
 #include "table/schema_merge.h"
 
 #include <algorithm>
+#include <string>
+
+#include "natjoin/table.h"
 
 namespace natjoin {
 
@@ -24,6 +27,12 @@ int CompareLowerCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string LowerCase(const std::string& s) {
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(LowerByte(c));
+  return lower;
+}
 
 MergedSchema MergeSchemas(const std::vector<AttributeRef>& left,
                           const std::vector<AttributeRef>& right) {

@@ -1,5 +1,6 @@
 // The schema merge of a natural join: the two attribute lists merged in
-// lower-cased name order, and the attributes common to both.
+// lower-cased name order (the order of LowerCase(), which is defined with
+// it), and the attributes common to both.
 
 #ifndef NATJOIN_TABLE_SCHEMA_MERGE_H_
 #define NATJOIN_TABLE_SCHEMA_MERGE_H_

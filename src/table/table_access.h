@@ -47,6 +47,15 @@ class TableAccess {
     return table.columns_;
   }
 
+  // The values of each column of `table`, in attribute order.
+  static std::vector<const ValueList*> ValuesOf(const Table& table) {
+    std::vector<const ValueList*> values;
+    for (const Table::Column* c = table.columns_; c != nullptr; c = c->next) {
+      values.push_back(&c->values);
+    }
+    return values;
+  }
+
   // Replaces all attributes of `table` with `columns`, in order, taking
   // their values as they are; columns of different lengths are allowed. The
   // name is kept. On failure `table` is unchanged.
