@@ -13,3 +13,17 @@ need_packages() {
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+
+# Sets the array `inputs` to the input files of the end-to-end cases and of
+# the examples (not their expected outputs); fails when there are none.
+end_to_end_inputs() {
+  local file
+  inputs=(tests/cases/*/input.txt)
+  for file in examples/*.txt; do
+    [[ $file == *.expected.txt ]] || inputs+=("$file")
+  done
+  [ -e "${inputs[0]}" ] || {
+    echo "no end-to-end inputs in tests/cases/" >&2
+    return 1
+  }
+}

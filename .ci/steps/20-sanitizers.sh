@@ -20,8 +20,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j 2 --target natjoin
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for input in tests/cases/*/input.txt examples/*.txt; do
-  case "$input" in *.expected.txt) continue ;; esac
+end_to_end_inputs
+for input in "${inputs[@]}"; do
   if ! valgrind -q --error-exitcode=1 --leak-check=full \
     build/release/natjoin "$input" "$out/out.txt"; then
     echo "20-sanitizers: valgrind reports an error on $input" >&2

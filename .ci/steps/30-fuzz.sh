@@ -38,16 +38,8 @@ done
 # An input of the run target is a whole input file. The expected outputs are
 # left out: each is its input with the result as one more block, named by no
 # entry of the query.
-inputs=(tests/cases/*/input.txt)
-examples=()
-for file in examples/*.txt; do
-  [[ $file == *.expected.txt ]] || examples+=("$file")
-done
-if [ ! -e "${inputs[0]}" ] || [ ${#examples[@]} -eq 0 ]; then
-  echo "30-fuzz: no case or example inputs to seed the run corpus" >&2
-  exit 1
-fi
-seed "$work/run" "${inputs[@]}" "${examples[@]}"
+end_to_end_inputs
+seed "$work/run" "${inputs[@]}"
 
 for target in run join; do
   echo "== ${target}_fuzzer"
