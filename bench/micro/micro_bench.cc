@@ -142,9 +142,11 @@ void BenchReadInput(benchmark::State& state) {
                           static_cast<int64_t>(input.text.size()));
 }
 
-void RunJoin(benchmark::State& state, const std::string& text) {
+// The natural join of the input's two tables, made by `make` for the
+// benchmark's size, as operator+.
+void BenchJoin(benchmark::State& state, std::string (*make)(int)) {
   Input input;
-  Load(text, &input);
+  Load(make(Rows(state)), &input);
   if (!Parse(state, input, &input.parsed)) return;
   const Table& left = input.parsed.tables[0];
   const Table& right = input.parsed.tables[1];
@@ -154,18 +156,6 @@ void RunJoin(benchmark::State& state, const std::string& text) {
     result_rows = result.GetRowNum();
   }
   state.SetItemsProcessed(state.iterations() * result_rows);
-}
-
-void BenchJoinKey(benchmark::State& state) {
-  RunJoin(state, KeyJoinText(Rows(state)));
-}
-
-void BenchJoinFanOut(benchmark::State& state) {
-  RunJoin(state, FanOutText(Rows(state)));
-}
-
-void BenchJoinCross(benchmark::State& state) {
-  RunJoin(state, CrossText(Rows(state)));
 }
 
 void BenchWriteOutput(benchmark::State& state) {
@@ -186,11 +176,11 @@ void BenchWriteOutput(benchmark::State& state) {
                           static_cast<int64_t>(file.size()));
 }
 
-// The whole run after the input is read: scan it, plan the fold and stream
-// the output, as natjoin does.
-void RunFold(benchmark::State& state, const std::string& text) {
+// The whole run after the input made by `make` is read: scan it, plan the
+// fold and stream the output, as natjoin does.
+void BenchFold(benchmark::State& state, std::string (*make)(int)) {
   Input input;
-  Load(text, &input);
+  Load(make(Rows(state)), &input);
   MemoryOutputFile file;
   for (auto _ : state) {
     file.Clear();
@@ -210,30 +200,18 @@ void RunFold(benchmark::State& state, const std::string& text) {
                           static_cast<int64_t>(file.size()));
 }
 
-void BenchFoldKey(benchmark::State& state) {
-  RunFold(state, KeyJoinText(Rows(state)));
-}
-
-void BenchFoldFanOut(benchmark::State& state) {
-  RunFold(state, FanOutText(Rows(state)));
-}
-
-void BenchFoldCross(benchmark::State& state) {
-  RunFold(state, CrossText(Rows(state)));
-}
-
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BenchReadInput)->Apply(Sizes);
-BENCHMARK(BenchJoinKey)->Apply(Sizes);
-BENCHMARK(BenchJoinFanOut)->Apply(Sizes);
-BENCHMARK(BenchJoinCross)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchJoin, Key, KeyJoinText)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchJoin, FanOut, FanOutText)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchJoin, Cross, CrossText)->Apply(Sizes);
 BENCHMARK(BenchWriteOutput)->Apply(Sizes);
-BENCHMARK(BenchFoldKey)->Apply(Sizes);
-BENCHMARK(BenchFoldFanOut)->Apply(Sizes);
-BENCHMARK(BenchFoldCross)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchFold, Key, KeyJoinText)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchFold, FanOut, FanOutText)->Apply(Sizes);
+BENCHMARK_CAPTURE(BenchFold, Cross, CrossText)->Apply(Sizes);
 
 }  // namespace
 }  // namespace natjoin
