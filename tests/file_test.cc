@@ -13,8 +13,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,6 +174,42 @@ TEST_F(FileTest, ReadFileFromPipeReadsToItsEnd) {
   writer.join();
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_TRUE(contents == bytes) << contents.size() << " of " << bytes.size();
+}
+
+// Regression: an input FIFO was opened a second time to be read, which
+// waits for a writer that has already gone.
+TEST_F(FileTest, OpenInputReadsAFifoThroughOneOpen) {
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = "JOIN(A)\n--\nA(a int)\n1\n";
+  std::unique_ptr<InputFile> input;
+  std::promise<Status> opened;
+  std::future<Status> status = opened.get_future();
+  std::thread reader([&] { opened.set_value(fs_->OpenInput(fifo, &input)); });
+  WriteBytes(fifo, bytes);
+  if (status.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "OpenInput waits for a second writer";
+    WriteBytes(fifo, bytes);
+  }
+  reader.join();
+  const Status s = status.get();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(input->bytes(), bytes);
+}
+
+// Regression: an input that this process also held open for writing was
+// mapped, so output written through that descriptor changed the input
+// while it was read (a CR LF input written back as LF crashed the run).
+TEST_F(FileTest, InputHeldOpenForWritingIsReadIntoMemory) {
+  WriteBytes(dir_ / "in.txt", "abc\n");
+  const int held = ::open(PathOf("in.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::unique_ptr<InputFile> input;
+  ASSERT_TRUE(fs_->OpenInput(PathOf("in.txt"), &input).ok());
+  ASSERT_EQ(::pwrite(held, "xyz", 3, 0), 3);
+  EXPECT_EQ(input->bytes(), "abc\n");
+  EXPECT_TRUE(input->CheckUnchanged().ok());
+  ::close(held);
 }
 
 TEST_F(FileTest, ReadFileErrors) {

@@ -1,6 +1,7 @@
-// Unit tests of InputFile: a mapped input gives the file's bytes, and a file
+// Unit tests of InputFile: a mapped input gives the file's bytes; a file
 // that shrinks while it is mapped reads as zeros where its bytes were lost
-// and is reported, instead of ending the process with SIGBUS.
+// instead of ending the process with SIGBUS; and a file that shrinks or is
+// rewritten while it is mapped is reported.
 
 #include "driver/input_file.h"
 
@@ -68,6 +69,40 @@ TEST_F(InputFileTest, FileTruncatedWhileMappedReadsAsZerosAndIsReported) {
   EXPECT_EQ(bytes.substr(2 * 65536, 4), std::string(4, '\0'));
   EXPECT_EQ(input->CheckUnchanged().message(),
             "in.txt: cannot read: the file shrank while it was read");
+}
+
+// Regression: a mapped input rewritten in place, or cut short within its
+// last page (which loses no page), passed as unchanged.
+TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
+  struct Case {
+    const char* label;
+    void (*change)(const fs::path& path);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"RewrittenInPlace",
+       [](const fs::path& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "y", 1, 0), 1);
+         // A later time than the write may have given, on any clock.
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       "in.txt: cannot read: the file changed while it was read"},
+      {"CutWithinItsLastPage",
+       [](const fs::path& path) { fs::resize_file(path, 100); },
+       "in.txt: cannot read: the file shrank while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteBytes(path_, std::string(200, 'x'));
+    const std::unique_ptr<InputFile> input = Map();
+    ASSERT_NE(input, nullptr);
+    c.change(path_);
+    EXPECT_EQ(input->CheckUnchanged().message(), c.message);
+  }
 }
 
 }  // namespace

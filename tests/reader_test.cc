@@ -58,6 +58,27 @@ TEST(ScanAttributesTest, WorkedResults) {
   }
 }
 
+// --- BlockRowSource ---
+
+// Regression: the rows of a block are split again when they are read, and
+// a row that had lost its commas since the text was checked (a file
+// rewritten meanwhile) made a value run past the end of the row.
+TEST(BlockRowSourceTest, RowWithFewerValuesThanCheckedEndsInEmptyValues) {
+  BlockLayout block;
+  block.name = "A";
+  block.attribute_names = {"a", "b", "c"};
+  block.attribute_types = {"t", "t", "t"};
+  block.rows = "1,2,3\nxyz\n4,5\n";
+  block.row_count = 3;
+  BlockRowSource rows(block);
+  std::vector<std::string_view> values(3);
+  std::vector<StringList> read;
+  while (rows.Next(values.data()))
+    read.emplace_back(values.begin(), values.end());
+  EXPECT_EQ(read, (std::vector<StringList>{
+                      {"1", "2", "3"}, {"xyz", "", ""}, {"4", "5", ""}}));
+}
+
 // --- SplitJoinList ---
 
 TEST(SplitJoinListTest, Cases) {

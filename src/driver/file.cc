@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -27,10 +28,15 @@ Status ErrnoError(const std::string& path, const char* what, int error) {
                        std::strerror(error));
 }
 
+// "DIR: REASON", for the messages of a directory that refused a file.
+std::string Refused(const std::string& dir, int error) {
+  return PrintablePath(dir) + ": " + std::strerror(error);
+}
+
 Status CannotCreateIn(const std::string& path, const std::string& dir,
                       int error) {
   return Status::Error(PrintablePath(path) + ": cannot create a file in " +
-                       PrintablePath(dir) + ": " + std::strerror(error));
+                       Refused(dir, error));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -112,6 +118,8 @@ class TempNameGuard {
   void Arm(int dir, const std::string& name) {
     g_named_temp_dir = -1;
     std::memcpy(g_named_temp, name.c_str(), name.size() + 1);
+    // The handler must not see the directory before the whole name.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     g_named_temp_dir = dir;
     if (armed_) return;
     armed_ = true;
@@ -223,8 +231,8 @@ class TempFile {
   }
 
   // Calls `make(name)` with fresh random names until one is not taken yet.
-  // A signal that ends the process meanwhile removes the name. Returns 0 or
-  // the error of `make`.
+  // A signal that ends the process meanwhile removes the name, but never a
+  // name that `make` found taken. Returns 0 or the error of `make`.
   template <typename Make>
   int TakeRandomName(Make make) {
     for (;;) {
@@ -234,11 +242,9 @@ class TempFile {
         name_ = name;
         return 0;
       }
-      if (errno != EEXIST) {
-        const int error = errno;
-        guard_.Disarm();
-        return error;
-      }
+      const int error = errno;
+      guard_.Disarm();
+      if (error != EEXIST) return error;
     }
   }
 
@@ -522,9 +528,8 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
   if (error != 0) {
     if (refusal.error == 0) return CannotCreateIn(path, staging, error);
     return Status::Error(PrintablePath(path) + ": cannot create a file in " +
-                         PrintablePath(refusal.dir) + ": " +
-                         std::strerror(refusal.error) + ", nor in " +
-                         PrintablePath(staging) + ": " + std::strerror(error));
+                         Refused(refusal.dir, refusal.error) + ", nor in " +
+                         Refused(staging, error));
   }
   staged.Unname();
   *file = std::make_unique<OverwritingOutputFile>(path, std::move(target),
@@ -609,46 +614,65 @@ Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
   return Status::OK();
 }
 
+// Reads everything left to read from `fd`, the file `path`, into
+// `contents`; `*size` is the number of bytes read.
+Status ReadDescriptor(const std::string& path, int fd, LargeBuffer* contents,
+                      size_t* size) {
+  struct stat st;
+  size_t capacity = 1 << 16;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    capacity = static_cast<size_t>(st.st_size) + 1;
+  }
+  LargeBuffer buffer(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) {
+      LargeBuffer bigger(buffer.size() * 2);
+      std::memcpy(bigger.data(), buffer.data(), used);
+      buffer = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(path, "cannot read", errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  *contents = std::move(buffer);
+  *size = used;
+  return Status::OK();
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
+  // Maps a regular file, unless this process also holds it open for
+  // writing: the output may then be written into it while it is read, so
+  // it is read into memory instead. Anything else is read from the one
+  // descriptor opened, so that a FIFO is never opened twice.
   Status OpenInput(const std::string& path,
                    std::unique_ptr<InputFile>* input) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
-    Status s = InputFile::Map(path, fd.get(), input);
-    if (!s.ok() || *input != nullptr) return s;
-    return FileSystem::OpenInput(path, input);
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        HeldDescriptor(st, fd.get()) < 0) {
+      Status s = InputFile::Map(path, fd.get(), input);
+      if (!s.ok() || *input != nullptr) return s;
+    }
+    LargeBuffer contents;
+    size_t size = 0;
+    Status s = ReadDescriptor(path, fd.get(), &contents, &size);
+    if (!s.ok()) return s;
+    *input = InputFile::FromBuffer(std::move(contents), size);
+    return Status::OK();
   }
 
   Status ReadFile(const std::string& path, LargeBuffer* contents,
                   size_t* size) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
-    struct stat st;
-    size_t capacity = 1 << 16;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      capacity = static_cast<size_t>(st.st_size) + 1;
-    }
-    LargeBuffer buffer(capacity);
-    size_t used = 0;
-    for (;;) {
-      if (used == buffer.size()) {
-        LargeBuffer bigger(buffer.size() * 2);
-        std::memcpy(bigger.data(), buffer.data(), used);
-        buffer = std::move(bigger);
-      }
-      const ssize_t n =
-          ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError(path, "cannot read", errno);
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    *contents = std::move(buffer);
-    *size = used;
-    return Status::OK();
+    return ReadDescriptor(path, fd.get(), contents, size);
   }
 
   Status NewOutputFile(const std::string& path,

@@ -1,5 +1,6 @@
 #include "driver/input_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +30,10 @@ class BufferedInput final : public InputFile {
   size_t size_;
 };
 
-// The mapping a SIGBUS may come from, and whether one came.
+// The mapping a SIGBUS may come from, its page size, and whether one came.
 std::atomic<uintptr_t> mapped_begin{0};
 std::atomic<uintptr_t> mapped_end{0};
+std::atomic<uintptr_t> mapped_page{0};
 volatile sig_atomic_t page_lost = 0;
 
 // A read of a page the file no longer has: put a page of zeros in its place
@@ -39,7 +41,7 @@ volatile sig_atomic_t page_lost = 0;
 void OnBusError(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (address >= mapped_begin.load() && address < mapped_end.load()) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t page = mapped_page.load();
     // The page of the faulting address.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     void* start = reinterpret_cast<void*>(address & ~(page - 1));
@@ -53,20 +55,40 @@ void OnBusError(int signal, siginfo_t* info, void*) {
   ::raise(signal);
 }
 
+bool SameContentStamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A file mapped read-only. While it is mapped, a read of a page the file
+// has lost gives zeros instead of SIGBUS; the handler that did so before is
+// put back when it is unmapped.
 class MappedInput final : public InputFile {
  public:
-  MappedInput(std::string path, void* data, size_t size)
-      : path_(std::move(path)), data_(data), size_(size) {
+  MappedInput(std::string path, int fd, const struct stat& st, void* data)
+      : path_(std::move(path)),
+        fd_(fd),
+        stamp_(st),
+        data_(data),
+        size_(static_cast<size_t>(st.st_size)) {
     const auto begin = reinterpret_cast<uintptr_t>(data);
     mapped_begin = begin;
-    mapped_end = begin + size;
+    mapped_end = begin + size_;
+    mapped_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     page_lost = 0;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previous_);
   }
 
   ~MappedInput() override {
+    ::sigaction(SIGBUS, &previous_, nullptr);
     mapped_begin = 0;
     mapped_end = 0;
     ::munmap(data_, size_);
+    ::close(fd_);
   }
 
   MappedInput(const MappedInput&) = delete;
@@ -76,25 +98,32 @@ class MappedInput final : public InputFile {
     return {static_cast<const char*>(data_), size_};
   }
 
+  // The file changed when it lost a page that was read, or when its size or
+  // modification time is no longer what it was when it was mapped.
   Status CheckUnchanged() const override {
-    if (page_lost == 0) return Status::OK();
-    return Status::Error(PrintablePath(path_) +
-                         ": cannot read: the file shrank while it was read");
+    struct stat now;
+    const bool stat_ok = ::fstat(fd_, &now) == 0;
+    if (page_lost != 0 || (stat_ok && now.st_size < stamp_.st_size)) {
+      return Error("the file shrank while it was read");
+    }
+    if (stat_ok && !SameContentStamp(now, stamp_)) {
+      return Error("the file changed while it was read");
+    }
+    return Status::OK();
   }
 
  private:
+  Status Error(const char* what) const {
+    return Status::Error(PrintablePath(path_) + ": cannot read: " + what);
+  }
+
   std::string path_;
+  int fd_;  // owned, to see whether the file changed
+  struct stat stamp_;
   void* data_;
   size_t size_;
+  struct sigaction previous_ {};
 };
-
-void CatchLostPages() {
-  struct sigaction action {};
-  action.sa_sigaction = OnBusError;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, nullptr);
-}
 
 }  // namespace
 
@@ -110,15 +139,17 @@ Status InputFile::Map(const std::string& path, int fd,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     return Status::OK();
   }
-  const auto size = static_cast<size_t>(st.st_size);
-  void* data =
-      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own_fd < 0) return Status::OK();
+  void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) {
-    if (errno == ENOMEM) throw std::bad_alloc();
+    const int error = errno;
+    ::close(own_fd);
+    if (error == ENOMEM) throw std::bad_alloc();
     return Status::OK();
   }
-  CatchLostPages();
-  *input = std::make_unique<MappedInput>(path, data, size);
+  *input = std::make_unique<MappedInput>(path, own_fd, st, data);
   return Status::OK();
 }
 

@@ -2,10 +2,12 @@
 // into memory, or, for a regular file, mapped read-only so that its bytes are
 // never copied.
 //
-// A mapped file that shrinks while it is mapped would end the process on the
-// next read of a lost page; instead, that page reads as zero bytes and
-// CheckUnchanged() reports the change, so the run fails before its output
-// replaces anything. One InputFile may be mapped at a time.
+// The bytes of a mapped file change when another program rewrites the file.
+// The reader never trusts them past its first check of the text, and
+// CheckUnchanged() reports such a change (a new size or modification time),
+// so the run fails before its output replaces anything. A mapped file that
+// shrinks would end the process on the next read of a lost page; instead,
+// that page reads as zero bytes. One InputFile may be mapped at a time.
 
 #ifndef NATJOIN_DRIVER_INPUT_FILE_H_
 #define NATJOIN_DRIVER_INPUT_FILE_H_
@@ -26,7 +28,7 @@ class InputFile {
   // The file's bytes; valid as long as the InputFile lives.
   virtual std::string_view bytes() const = 0;
 
-  // An error when the bytes read no longer match the file.
+  // An error when the bytes read may no longer match the file.
   virtual Status CheckUnchanged() const = 0;
 
   // An InputFile holding `size` bytes of `buffer`.

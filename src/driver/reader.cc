@@ -171,15 +171,17 @@ class Parser {
   InputLayout* out_;
 };
 
-// Splits `row` at every comma into values[0] to values[width - 1].
-// REQUIRES: the row holds `width` values.
+// Splits `row` at every comma into values[0] to values[width - 1]. A row of
+// fewer values, as a file rewritten since it was checked may give, ends in
+// empty values.
 void SplitRow(std::string_view row, size_t width, std::string_view* values) {
   const char* p = row.data();
   const char* end = p + row.size();
   for (size_t i = 0; i + 1 < width; ++i) {
     const char* comma = FindByte(p, end, ',');
+    if (comma == nullptr) comma = end;
     values[i] = std::string_view(p, static_cast<size_t>(comma - p));
-    p = comma + 1;
+    p = comma == end ? end : comma + 1;
   }
   values[width - 1] = std::string_view(p, static_cast<size_t>(end - p));
 }
