@@ -353,20 +353,19 @@ class OverwritingOutputFile final : public OutputFile {
  private:
   // Copies the staged bytes over the start of the target.
   Status CopyStaged() {
-    std::vector<char> buffer(size_t{1} << 20);
+    if (::lseek(target_.get(), 0, SEEK_SET) != 0) {
+      return ErrnoError(path_, "cannot write", errno);
+    }
+    LargeBuffer buffer(size_t{1} << 20);
     for (off_t offset = 0; offset < size_;) {
       const ssize_t n =
           ::pread(staged_.get(), buffer.data(), buffer.size(), offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return ErrnoError(path_, "cannot write", n < 0 ? errno : EIO);
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::pwrite(target_.get(), buffer.data() + done,
-                                   static_cast<size_t>(n - done), offset);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return ErrnoError(path_, "cannot write", errno);
-        done += w;
-        offset += w;
-      }
+      Status s = WriteAll(target_.get(),
+                          {buffer.data(), static_cast<size_t>(n)}, path_);
+      if (!s.ok()) return s;
+      offset += n;
     }
     return Status::OK();
   }
