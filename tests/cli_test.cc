@@ -57,16 +57,13 @@ class CliTest : public testing::Test {
 
   // Starts the binary with `args` in work_.
   std::unique_ptr<Child> Start(const std::vector<std::string>& args,
-                               RunOptions options = {}) const {
-    std::vector<std::string> argv = {NATJOIN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.dir = work_;
-    return std::make_unique<Child>(argv, options);
+                               const RunOptions& options = {}) const {
+    return StartNatjoin(work_, args, options);
   }
 
   Outcome Run(const std::vector<std::string>& args,
               const RunOptions& options = {}) const {
-    return Start(args, options)->Wait();
+    return RunNatjoin(work_, args, options);
   }
 
   const TempDir temp_{"natjoin-cli-"};

@@ -112,10 +112,9 @@ class LimitsTest : public testing::Test {
   // resource limit `limit`.
   Outcome Run(std::pair<int, rlim_t> limit) const {
     RunOptions options;
-    options.dir = dir_;
     options.limits = {{RLIMIT_CPU, kCpuSeconds}, limit};
     options.timeout = kWallTime;
-    return RunProgram({NATJOIN_BINARY, "in.txt", "out.txt"}, options);
+    return RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
   }
 
   // Runs natjoin on `input` under `limit`, by default a small stack, and
