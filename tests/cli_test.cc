@@ -48,6 +48,18 @@ constexpr std::string_view kOutput =
     "\nresult(k int, v text, w text)\n1,x,y\n";
 constexpr std::string_view kPrevious = "previous output\n";
 
+// The cross product of a table of `rows` text values and one of `rows`
+// numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
+// every text value, so that inputs with different tags give different
+// outputs.
+std::string CrossProductInput(int rows, const std::string& tag = "a") {
+  std::string input = "JOIN(A,B)\n--\nA(a text)\n";
+  for (int i = 0; i < rows; ++i) input += tag + std::to_string(i) + "\n";
+  input += "\nB(b int)\n";
+  for (int i = 0; i < rows; ++i) input += std::to_string(i) + "\n";
+  return input;
+}
+
 class CliTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +76,37 @@ class CliTest : public testing::Test {
   Outcome Run(const std::vector<std::string>& args,
               const RunOptions& options = {}) const {
     return RunNatjoin(work_, args, options);
+  }
+
+  // Starts the binary with `args`, sends it `signal_number` after `delay`
+  // microseconds, and waits for the end.
+  Outcome KillAfter(const std::vector<std::string>& args,
+                    const RunOptions& options, int signal_number,
+                    int64_t delay) const {
+    const std::unique_ptr<Child> child = Start(args, options);
+    ::usleep(static_cast<useconds_t>(delay));
+    ::kill(child->pid(), signal_number);
+    return child->Wait();
+  }
+
+  // A run to interrupt: its complete output, and moments from its start to a
+  // quarter past its end, in microseconds.
+  struct FullRun {
+    std::string output;
+    std::uniform_int_distribution<int64_t> delay;
+  };
+
+  // Writes in.txt, whose output is a few MB, and times one run of it.
+  void RunInFull(FullRun* run) const {
+    WriteBytes(work_ / "in.txt", CrossProductInput(600));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start)
+            .count();
+    run->output = ReadBytes(work_ / "new.txt");
+    run->delay = std::uniform_int_distribution<int64_t>(0, micros * 5 / 4);
   }
 
   const TempDir temp_{"natjoin-cli-"};
@@ -353,18 +396,6 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
   return names;
 }
 
-// The cross product of a table of `rows` text values and one of `rows`
-// numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
-// every text value, so that inputs with different tags give different
-// outputs.
-std::string CrossProductInput(int rows, const std::string& tag = "a") {
-  std::string input = "JOIN(A,B)\n--\nA(a text)\n";
-  for (int i = 0; i < rows; ++i) input += tag + std::to_string(i) + "\n";
-  input += "\nB(b int)\n";
-  for (int i = 0; i < rows; ++i) input += std::to_string(i) + "\n";
-  return input;
-}
-
 // Everything readable from `fd` without waiting.
 std::string ReadAvailable(int fd) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -567,20 +598,13 @@ bool CanHideProc() {
 // in $TMPDIR, and the replaced output is always the old content or the new
 // one.
 TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
-  WriteBytes(work_ / "in.txt", CrossProductInput(600));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
-  const auto full_run = std::chrono::steady_clock::now() - start;
-  const std::string new_output = ReadBytes(work_ / "new.txt");
+  FullRun full;
+  ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   const fs::path staging = root_ / "staging";
   fs::create_directory(staging);
   WriteBytes(work_ / "linked.txt", kPrevious);
   fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int64_t> delay(
-      0,
-      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
-          5 / 4);
   for (const bool without_proc : {false, true}) {
     if (without_proc && !CanHideProc()) continue;
     for (const char* target : {"out.txt", "linked.txt"}) {
@@ -594,17 +618,14 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
           RunOptions options;
           options.env = {{"TMPDIR", staging.string()}};
           options.without_proc = without_proc;
-          const std::unique_ptr<Child> child =
-              Start({"in.txt", target}, options);
-          ::usleep(static_cast<useconds_t>(delay(random)));
-          ::kill(child->pid(), signal_number);
-          const Outcome outcome = child->Wait();
+          const Outcome outcome = KillAfter({"in.txt", target}, options,
+                                            signal_number, full.delay(random));
           EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
               << "status " << outcome.status << ", signal " << outcome.signal
               << ", " << outcome.err;
           if (std::string_view(target) == "out.txt") {
             const std::string content = ReadBytes(work_ / target);
-            EXPECT_TRUE(content == kPrevious || content == new_output)
+            EXPECT_TRUE(content == kPrevious || content == full.output)
                 << content.size() << " bytes";
           }
           EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
@@ -647,29 +668,19 @@ TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
 // SIGKILL at any moment of a large write leaves the old content or the new
 // one, byte for byte, never a mix.
 TEST_F(cli, SigkillLeavesOldOrNewContent) {
-  WriteBytes(work_ / "in.txt", CrossProductInput(600));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
-  const auto full_run = std::chrono::steady_clock::now() - start;
-  const std::string new_output = ReadBytes(work_ / "new.txt");
+  FullRun full;
+  ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   std::mt19937 random(54321);
-  std::uniform_int_distribution<int64_t> delay(
-      0,
-      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
-          5 / 4);
   int old_seen = 0;
   int new_seen = 0;
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     WriteBytes(work_ / "out.txt", kPrevious);
-    const std::unique_ptr<Child> child = Start({"in.txt", "out.txt"});
-    ::usleep(static_cast<useconds_t>(delay(random)));
-    ::kill(child->pid(), SIGKILL);
-    child->Wait();
+    KillAfter({"in.txt", "out.txt"}, {}, SIGKILL, full.delay(random));
     const std::string content = ReadBytes(work_ / "out.txt");
     old_seen += content == kPrevious;
-    new_seen += content == new_output;
-    EXPECT_TRUE(content == kPrevious || content == new_output)
+    new_seen += content == full.output;
+    EXPECT_TRUE(content == kPrevious || content == full.output)
         << content.size() << " bytes";
   }
   std::cout << "old content " << old_seen << " times, new " << new_seen
