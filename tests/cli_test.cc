@@ -10,12 +10,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
@@ -569,25 +568,10 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
 bool CanHideProc() {
   // The runtime of a sanitizer build reads its options and checks for leaks
   // through /proc.
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#endif
-#endif
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                            nullptr) == 0 &&
-                    ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
-                ? 0
-                : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  if (kAddressSanitizer) return false;
+  RunOptions options;
+  options.without_proc = true;
+  return RunProgram({"true"}, options).status == 0;
 }
 
 // Regression: a run ended by SIGINT, SIGTERM or SIGHUP while writing left a

@@ -22,6 +22,7 @@
 
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace natjoin {
@@ -215,24 +216,16 @@ TEST_F(LimitsTest, LongAttributeNameInWideMergeIsLowerCasedOnce) {
                    RowOf(kMany, "2") + ",1\n");
 }
 
-// A sanitizer reserves terabytes of address space at start, so no address
-// space limit leaves room for a run; the release build runs these tests.
-#if defined(__SANITIZE_ADDRESS__)
-#define NATJOIN_RESERVES_ADDRESS_SPACE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NATJOIN_RESERVES_ADDRESS_SPACE 1
-#endif
-#endif
-
 // The result is written as it is found, so a result many times larger than
 // the memory natjoin may use is written completely. Regression: the whole
 // result was built in memory first, and such a result ended in "out of
 // memory".
 TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
-#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
-  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
-#endif
+  // No address space limit leaves room for the sanitizer's reservation; the
+  // release build runs this test.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
   // 3,000 rows on each side: 9 million result rows, about 100 MB of text.
   constexpr int kRows = 3000;
   std::string left;
@@ -264,9 +257,11 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
 }
 
 TEST_F(LimitsTest, InputLargerThanMemory) {
-#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
-  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
-#endif
+  // No address space limit leaves room for the sanitizer's reservation; the
+  // release build runs this test.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
   {
     SCOPED_TRACE("a sparse file of 2 GB");
     WriteBytes(dir_ / "in.txt", "");
