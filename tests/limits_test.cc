@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/quote.h"
+#include "support/reference.h"
 #include "support/run_binary.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -46,23 +48,6 @@ constexpr rlim_t kStreamingMemoryBytes = rlim_t{64} << 20;
 
 constexpr size_t kTenMegabytes = 10 << 20;
 constexpr int kMany = 100000;
-
-// Where two long strings first differ, for a readable failure.
-std::string FirstDifference(std::string_view actual,
-                            std::string_view expected) {
-  size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
-    ++i;
-  }
-  return "sizes " + std::to_string(actual.size()) + " and " +
-         std::to_string(expected.size()) + ", first difference at byte " +
-         std::to_string(i);
-}
-
-// The output natjoin writes for `input`, which has no CR LF line end.
-std::string OutputFor(const std::string& input, const std::string& table) {
-  return input + "\n" + table;
-}
 
 // "a0000000 int, a0000001 int, ...": names already in lower-cased order.
 std::string Attributes(int count) {
@@ -128,7 +113,7 @@ class LimitsTest : public testing::Test {
     EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
     EXPECT_EQ(outcome.err, "");
     const std::string output = ReadBytes(dir_ / "out.txt");
-    const std::string expected = OutputFor(input, table);
+    const std::string expected = reference::Echo(input) + table;
     EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
   }
 

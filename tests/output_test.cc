@@ -234,10 +234,7 @@ TEST(WriteOutputTest, LargePiecesComeThroughIntact) {
   EXPECT_EQ(w.commits, 1);
   const std::string& got = fs.outputs["out"];
   ASSERT_EQ(got.size(), o.want.size());
-  // Find the first difference rather than print megabytes.
-  size_t diff = 0;
-  while (diff < got.size() && got[diff] == o.want[diff]) ++diff;
-  EXPECT_EQ(diff, got.size()) << "first difference at byte " << diff;
+  EXPECT_TRUE(got == o.want) << FirstDifference(got, o.want);
 }
 
 TEST(WriteOutputTest, LargeEchoWithManyCrLfLines) {
