@@ -39,13 +39,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A valid input, its output, and what an output file held before a run.
+// A valid input, and what an output file held before a run.
 constexpr std::string_view kInput =
     "JOIN(A,B)\n--\nA(k int, v text)\n1,x\n2,z\n\nB(k int, w text)\n1,y\n";
-constexpr std::string_view kOutput =
-    "JOIN(A,B)\n--\nA(k int, v text)\n1,x\n2,z\n\nB(k int, w text)\n1,y\n"
-    "\nresult(k int, v text, w text)\n1,x,y\n";
 constexpr std::string_view kPrevious = "previous output\n";
+
+// The output for kInput: the echo, then the result table.
+std::string Output() {
+  return std::string(kInput) + "\nresult(k int, v text, w text)\n1,x,y\n";
+}
 
 // The cross product of a table of `rows` text values and one of `rows`
 // numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
@@ -345,7 +347,7 @@ TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
   const Outcome outcome = Run({"in.txt", "in.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "in.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "in.txt"), Output());
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
@@ -359,7 +361,7 @@ TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
   EXPECT_EQ(outcome.err, "");
   ASSERT_TRUE(fs::is_symlink(work_ / "link.txt"));
   EXPECT_EQ(fs::read_symlink(work_ / "link.txt"), fs::path("sub/real.txt"));
-  EXPECT_EQ(ReadBytes(work_ / "sub" / "real.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "sub" / "real.txt"), Output());
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
@@ -371,7 +373,7 @@ TEST_F(cli, ExistingOutputKeepsItsMode) {
   const Outcome outcome = Run({"in.txt", "out.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "out.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "out.txt"), Output());
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
 }
 
@@ -381,7 +383,7 @@ TEST_F(cli, NewOutputGetsModeFromUmask) {
   const Outcome outcome = Run({"in.txt", "out.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "out.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "out.txt"), Output());
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
 }
 
@@ -455,10 +457,10 @@ TEST_F(cli, EverySpellingOfStandardOutputWritesThroughIt) {
         std::string written(1000, '\0');
         const ssize_t n = ::pread(fds[0], written.data(), written.size(), 0);
         written.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        EXPECT_EQ(written, "header\n" + std::string(kOutput) + "trailer\n");
+        EXPECT_EQ(written, "header\n" + Output() + "trailer\n");
         ::close(fds[0]);
       } else {
-        EXPECT_EQ(ReadAvailable(fds[1]), kOutput);
+        EXPECT_EQ(ReadAvailable(fds[1]), Output());
       }
       EXPECT_EQ(NamesIn(work_),
                 (std::vector<std::string>{"app.log", "in.txt"}));
@@ -550,7 +552,8 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, message);
     if (c.file_exists) {
-      EXPECT_EQ(ReadBytes(out), c.status == 0 ? kOutput : kPrevious);
+      EXPECT_EQ(ReadBytes(out),
+                c.status == 0 ? Output() : std::string(kPrevious));
       struct stat st;
       ASSERT_EQ(::stat(out.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, c.file_owner);

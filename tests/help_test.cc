@@ -113,8 +113,7 @@ struct PipeCase {
 };
 
 TEST_F(CommandLineTest, StandardStreamsAndPipes) {
-  const std::string emp_dept_output =
-      std::string(kEmpDeptInput) + "\n" + kEmpDeptResult;
+  const std::string emp_dept_output = EmpDeptOutput();
   const std::string crlf_input = WithCrLf(kEmpDeptInput);
   const PipeCase cases[] = {
       {"pipe in, pipe out", kEmpDeptInput,

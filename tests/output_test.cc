@@ -81,8 +81,7 @@ TEST(WriteOutputTest, Example) {
   const Written w = Write(&fs, kEmpDeptInput, result);
   ASSERT_TRUE(w.status.ok()) << w.status.message();
   EXPECT_EQ(w.commits, 1);
-  EXPECT_EQ(fs.outputs["out"],
-            std::string(kEmpDeptInput) + "\n" + kEmpDeptResult);
+  EXPECT_EQ(fs.outputs["out"], EmpDeptOutput());
 }
 
 TEST(WriteOutputTest, Echo) {
