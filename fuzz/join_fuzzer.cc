@@ -48,17 +48,7 @@ PlainTable DecodeTable(FuzzedDataProvider& in, const char* name) {
     const char* attribute = in.PickValueInArray(kNames);
     t.AddAttribute(attribute, in.PickValueInArray(kTypes));
   }
-  if (columns > 0 && in.ConsumeBool()) {
-    std::vector<size_t> order(columns);
-    for (int i = 0; i < columns; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&t](size_t a, size_t b) {
-      return reference::ByteLess(reference::Lower(t.names[a]),
-                                 reference::Lower(t.names[b]));
-    });
-    PlainTable sorted(name, {}, {});
-    for (size_t i : order) sorted.AddAttribute(t.names[i], t.types[i]);
-    t = sorted;
-  }
+  if (columns > 0 && in.ConsumeBool()) reference::SortByLowerCasedName(&t);
   const int rows = columns > 0 ? in.ConsumeIntegralInRange(0, 6) : 0;
   for (int r = 0; r < rows; ++r) {
     StringList row;

@@ -10,12 +10,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
@@ -40,13 +39,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A valid input, its output, and what an output file held before a run.
+// A valid input, and what an output file held before a run.
 constexpr std::string_view kInput =
     "JOIN(A,B)\n--\nA(k int, v text)\n1,x\n2,z\n\nB(k int, w text)\n1,y\n";
-constexpr std::string_view kOutput =
-    "JOIN(A,B)\n--\nA(k int, v text)\n1,x\n2,z\n\nB(k int, w text)\n1,y\n"
-    "\nresult(k int, v text, w text)\n1,x,y\n";
 constexpr std::string_view kPrevious = "previous output\n";
+
+// The output for kInput: the echo, then the result table.
+std::string Output() {
+  return std::string(kInput) + "\nresult(k int, v text, w text)\n1,x,y\n";
+}
+
+// The cross product of a table of `rows` text values and one of `rows`
+// numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
+// every text value, so that inputs with different tags give different
+// outputs.
+std::string CrossProductInput(int rows, const std::string& tag = "a") {
+  std::string input = "JOIN(A,B)\n--\nA(a text)\n";
+  for (int i = 0; i < rows; ++i) input += tag + std::to_string(i) + "\n";
+  input += "\nB(b int)\n";
+  for (int i = 0; i < rows; ++i) input += std::to_string(i) + "\n";
+  return input;
+}
 
 class CliTest : public testing::Test {
  protected:
@@ -57,16 +70,44 @@ class CliTest : public testing::Test {
 
   // Starts the binary with `args` in work_.
   std::unique_ptr<Child> Start(const std::vector<std::string>& args,
-                               RunOptions options = {}) const {
-    std::vector<std::string> argv = {NATJOIN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.dir = work_;
-    return std::make_unique<Child>(argv, options);
+                               const RunOptions& options = {}) const {
+    return StartNatjoin(work_, args, options);
   }
 
   Outcome Run(const std::vector<std::string>& args,
               const RunOptions& options = {}) const {
-    return Start(args, options)->Wait();
+    return RunNatjoin(work_, args, options);
+  }
+
+  // Starts the binary with `args`, sends it `signal_number` after `delay`
+  // microseconds, and waits for the end.
+  Outcome KillAfter(const std::vector<std::string>& args,
+                    const RunOptions& options, int signal_number,
+                    int64_t delay) const {
+    const std::unique_ptr<Child> child = Start(args, options);
+    ::usleep(static_cast<useconds_t>(delay));
+    ::kill(child->pid(), signal_number);
+    return child->Wait();
+  }
+
+  // A run to interrupt: its complete output, and moments from its start to a
+  // quarter past its end, in microseconds.
+  struct FullRun {
+    std::string output;
+    std::uniform_int_distribution<int64_t> delay;
+  };
+
+  // Writes in.txt, whose output is a few MB, and times one run of it.
+  void RunInFull(FullRun* run) const {
+    WriteBytes(work_ / "in.txt", CrossProductInput(600));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
+    const int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start)
+            .count();
+    run->output = ReadBytes(work_ / "new.txt");
+    run->delay = std::uniform_int_distribution<int64_t>(0, micros * 5 / 4);
   }
 
   const TempDir temp_{"natjoin-cli-"};
@@ -306,7 +347,7 @@ TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
   const Outcome outcome = Run({"in.txt", "in.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "in.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "in.txt"), Output());
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
@@ -320,7 +361,7 @@ TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
   EXPECT_EQ(outcome.err, "");
   ASSERT_TRUE(fs::is_symlink(work_ / "link.txt"));
   EXPECT_EQ(fs::read_symlink(work_ / "link.txt"), fs::path("sub/real.txt"));
-  EXPECT_EQ(ReadBytes(work_ / "sub" / "real.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "sub" / "real.txt"), Output());
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
@@ -332,7 +373,7 @@ TEST_F(cli, ExistingOutputKeepsItsMode) {
   const Outcome outcome = Run({"in.txt", "out.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "out.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "out.txt"), Output());
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
 }
 
@@ -342,7 +383,7 @@ TEST_F(cli, NewOutputGetsModeFromUmask) {
   const Outcome outcome = Run({"in.txt", "out.txt"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(ReadBytes(work_ / "out.txt"), kOutput);
+  EXPECT_EQ(ReadBytes(work_ / "out.txt"), Output());
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
 }
 
@@ -354,18 +395,6 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The cross product of a table of `rows` text values and one of `rows`
-// numbers, `rows` * `rows` result rows of about 10 bytes. `tag` goes into
-// every text value, so that inputs with different tags give different
-// outputs.
-std::string CrossProductInput(int rows, const std::string& tag = "a") {
-  std::string input = "JOIN(A,B)\n--\nA(a text)\n";
-  for (int i = 0; i < rows; ++i) input += tag + std::to_string(i) + "\n";
-  input += "\nB(b int)\n";
-  for (int i = 0; i < rows; ++i) input += std::to_string(i) + "\n";
-  return input;
 }
 
 // Everything readable from `fd` without waiting.
@@ -428,10 +457,10 @@ TEST_F(cli, EverySpellingOfStandardOutputWritesThroughIt) {
         std::string written(1000, '\0');
         const ssize_t n = ::pread(fds[0], written.data(), written.size(), 0);
         written.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        EXPECT_EQ(written, "header\n" + std::string(kOutput) + "trailer\n");
+        EXPECT_EQ(written, "header\n" + Output() + "trailer\n");
         ::close(fds[0]);
       } else {
-        EXPECT_EQ(ReadAvailable(fds[1]), kOutput);
+        EXPECT_EQ(ReadAvailable(fds[1]), Output());
       }
       EXPECT_EQ(NamesIn(work_),
                 (std::vector<std::string>{"app.log", "in.txt"}));
@@ -523,7 +552,8 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, message);
     if (c.file_exists) {
-      EXPECT_EQ(ReadBytes(out), c.status == 0 ? kOutput : kPrevious);
+      EXPECT_EQ(ReadBytes(out),
+                c.status == 0 ? Output() : std::string(kPrevious));
       struct stat st;
       ASSERT_EQ(::stat(out.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, c.file_owner);
@@ -541,25 +571,10 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
 bool CanHideProc() {
   // The runtime of a sanitizer build reads its options and checks for leaks
   // through /proc.
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#endif
-#endif
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(::unshare(CLONE_NEWNS) == 0 &&
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                            nullptr) == 0 &&
-                    ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0
-                ? 0
-                : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  if (kAddressSanitizer) return false;
+  RunOptions options;
+  options.without_proc = true;
+  return RunProgram({"true"}, options).status == 0;
 }
 
 // Regression: a run ended by SIGINT, SIGTERM or SIGHUP while writing left a
@@ -570,20 +585,13 @@ bool CanHideProc() {
 // in $TMPDIR, and the replaced output is always the old content or the new
 // one.
 TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
-  WriteBytes(work_ / "in.txt", CrossProductInput(600));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
-  const auto full_run = std::chrono::steady_clock::now() - start;
-  const std::string new_output = ReadBytes(work_ / "new.txt");
+  FullRun full;
+  ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   const fs::path staging = root_ / "staging";
   fs::create_directory(staging);
   WriteBytes(work_ / "linked.txt", kPrevious);
   fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int64_t> delay(
-      0,
-      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
-          5 / 4);
   for (const bool without_proc : {false, true}) {
     if (without_proc && !CanHideProc()) continue;
     for (const char* target : {"out.txt", "linked.txt"}) {
@@ -597,17 +605,14 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
           RunOptions options;
           options.env = {{"TMPDIR", staging.string()}};
           options.without_proc = without_proc;
-          const std::unique_ptr<Child> child =
-              Start({"in.txt", target}, options);
-          ::usleep(static_cast<useconds_t>(delay(random)));
-          ::kill(child->pid(), signal_number);
-          const Outcome outcome = child->Wait();
+          const Outcome outcome = KillAfter({"in.txt", target}, options,
+                                            signal_number, full.delay(random));
           EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
               << "status " << outcome.status << ", signal " << outcome.signal
               << ", " << outcome.err;
           if (std::string_view(target) == "out.txt") {
             const std::string content = ReadBytes(work_ / target);
-            EXPECT_TRUE(content == kPrevious || content == new_output)
+            EXPECT_TRUE(content == kPrevious || content == full.output)
                 << content.size() << " bytes";
           }
           EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
@@ -650,29 +655,19 @@ TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
 // SIGKILL at any moment of a large write leaves the old content or the new
 // one, byte for byte, never a mix.
 TEST_F(cli, SigkillLeavesOldOrNewContent) {
-  WriteBytes(work_ / "in.txt", CrossProductInput(600));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run({"in.txt", "new.txt"}).status, 0);
-  const auto full_run = std::chrono::steady_clock::now() - start;
-  const std::string new_output = ReadBytes(work_ / "new.txt");
+  FullRun full;
+  ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   std::mt19937 random(54321);
-  std::uniform_int_distribution<int64_t> delay(
-      0,
-      std::chrono::duration_cast<std::chrono::microseconds>(full_run).count() *
-          5 / 4);
   int old_seen = 0;
   int new_seen = 0;
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     WriteBytes(work_ / "out.txt", kPrevious);
-    const std::unique_ptr<Child> child = Start({"in.txt", "out.txt"});
-    ::usleep(static_cast<useconds_t>(delay(random)));
-    ::kill(child->pid(), SIGKILL);
-    child->Wait();
+    KillAfter({"in.txt", "out.txt"}, {}, SIGKILL, full.delay(random));
     const std::string content = ReadBytes(work_ / "out.txt");
     old_seen += content == kPrevious;
-    new_seen += content == new_output;
-    EXPECT_TRUE(content == kPrevious || content == new_output)
+    new_seen += content == full.output;
+    EXPECT_TRUE(content == kPrevious || content == full.output)
         << content.size() << " bytes";
   }
   std::cout << "old content " << old_seen << " times, new " << new_seen

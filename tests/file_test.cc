@@ -114,6 +114,17 @@ bool SetAttribute(const fs::path& path, const char* name,
   return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
 
+// Opens `path` on `fs`, appends `bytes` and commits; the first error is
+// returned.
+Status WriteAndCommit(FileSystem* fs, const std::string& path,
+                      std::string_view bytes) {
+  std::unique_ptr<OutputFile> file;
+  Status s = fs->NewOutputFile(path, &file);
+  if (s.ok()) s = file->Append(bytes);
+  if (s.ok()) s = file->Commit();
+  return s;
+}
+
 class FileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -129,15 +140,6 @@ class FileTest : public testing::Test {
     size_t size = 0;
     Status s = fs_->ReadFile(path, &buffer, &size);
     if (s.ok()) contents->assign(buffer.data(), size);
-    return s;
-  }
-
-  // Opens `path`, appends `bytes` and commits; the first error is returned.
-  Status WriteAndCommit(const std::string& path, std::string_view bytes) {
-    std::unique_ptr<OutputFile> file;
-    Status s = fs_->NewOutputFile(path, &file);
-    if (s.ok()) s = file->Append(bytes);
-    if (s.ok()) s = file->Commit();
     return s;
   }
 
@@ -318,8 +320,8 @@ TEST_F(FileTest, OutputDirectoryWithoutWritePermission) {
   fs::create_directory(dir_ / "ro");
   WriteBytes(dir_ / "ro" / "out.txt", kPrevious);
   fs::permissions(dir_ / "ro", static_cast<fs::perms>(0555));
-  EXPECT_TRUE(WriteAndCommit(PathOf("ro/out.txt"), kNew).ok());
-  EXPECT_EQ(WriteAndCommit(PathOf("ro/new.txt"), kNew).message(),
+  EXPECT_TRUE(WriteAndCommit(fs_, PathOf("ro/out.txt"), kNew).ok());
+  EXPECT_EQ(WriteAndCommit(fs_, PathOf("ro/new.txt"), kNew).message(),
             PathOf("ro/new.txt") + ": cannot create a file in " + PathOf("ro") +
                 ": Permission denied");
   EXPECT_EQ(ReadBytes(dir_ / "ro" / "out.txt"), kNew);
@@ -331,7 +333,7 @@ TEST_F(FileTest, ReadOnlyOutputFileIsNotReplaced) {
   if (RunningAsRoot()) GTEST_SKIP() << "root writes without permission";
   WriteBytes(dir_ / "out.txt", kPrevious);
   fs::permissions(dir_ / "out.txt", static_cast<fs::perms>(0444));
-  EXPECT_EQ(WriteAndCommit(PathOf("out.txt"), kNew).message(),
+  EXPECT_EQ(WriteAndCommit(fs_, PathOf("out.txt"), kNew).message(),
             PathOf("out.txt") + ": cannot write: Permission denied");
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
@@ -354,7 +356,7 @@ TEST_F(FileTest, FailingWriteKeepsExistingFile) {
 
 TEST_F(FileTest, WriteToFullDeviceFails) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(WriteAndCommit("/dev/full", kNew).message(),
+  EXPECT_EQ(WriteAndCommit(fs_, "/dev/full", kNew).message(),
             "/dev/full: cannot write: No space left on device");
 }
 
@@ -384,7 +386,7 @@ TEST_F(FileTest, InheritedDescriptorIsWrittenAtItsOffset) {
   for (const std::string& name : {"/dev/fd/" + std::to_string(fd),
                                   "/proc/self/fd/" + std::to_string(fd)}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(WriteAndCommit(name, "y\n").ok());
+    EXPECT_TRUE(WriteAndCommit(fs_, name, "y\n").ok());
   }
   ::close(fd);
   EXPECT_EQ(ReadBytes(dir_ / "shared.txt"), "x\ny\ny\n");
@@ -440,7 +442,7 @@ TEST_F(FileTest, OutputKeepsWhatAUserNotices) {
     }
     const FileIdentity before = IdentityOf(out);
     const ino_t inode = InodeOf(out);
-    EXPECT_TRUE(WriteAndCommit(out.string(), kNew).ok());
+    EXPECT_TRUE(WriteAndCommit(fs_, out.string(), kNew).ok());
     EXPECT_EQ(ReadBytes(out), kNew);
     EXPECT_EQ(IdentityOf(out), before);
     EXPECT_EQ(InodeOf(out) != inode, c.replaced);
@@ -491,7 +493,7 @@ TEST_F(FileTest, UnusableStagingDirectoryIsNamed) {
   const ScopedEnv tmpdir("TMPDIR", PathOf("missing"));
   WriteBytes(dir_ / "out.txt", kPrevious);
   fs::create_hard_link(dir_ / "out.txt", dir_ / "second.txt");
-  EXPECT_EQ(WriteAndCommit(PathOf("out.txt"), kNew).message(),
+  EXPECT_EQ(WriteAndCommit(fs_, PathOf("out.txt"), kNew).message(),
             PathOf("out.txt") + ": cannot create a file in " +
                 PathOf("missing") + ": No such file or directory");
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
@@ -536,7 +538,7 @@ TEST_F(FileTest, EverySpellingOfAHeldDescriptorWritesThroughIt) {
     std::string expected = kind == kFile || kind == kDeletedFile ? "x\n" : "";
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
-      const Status s = WriteAndCommit(name, "y\n");
+      const Status s = WriteAndCommit(fs_, name, "y\n");
       EXPECT_TRUE(s.ok()) << s.message();
       expected += "y\n";
     }
@@ -563,7 +565,7 @@ TEST_F(FileTest, FileHeldForReadingIsReplaced) {
   WriteBytes(dir_ / "out.txt", kPrevious);
   const int fd = ::open(PathOf("out.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(WriteAndCommit(PathOf("out.txt"), kNew).ok());
+  EXPECT_TRUE(WriteAndCommit(fs_, PathOf("out.txt"), kNew).ok());
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kNew);
   std::string old(kPrevious.size(), '\0');
   EXPECT_EQ(::pread(fd, old.data(), old.size(), 0),
@@ -573,7 +575,7 @@ TEST_F(FileTest, FileHeldForReadingIsReplaced) {
 }
 
 TEST_F(FileTest, ClosedInheritedDescriptorIsAnError) {
-  EXPECT_EQ(WriteAndCommit("/dev/fd/999", "y\n").message(),
+  EXPECT_EQ(WriteAndCommit(fs_, "/dev/fd/999", "y\n").message(),
             "/dev/fd/999: cannot write: Bad file descriptor");
 }
 
@@ -596,10 +598,7 @@ class DevShmTest : public testing::Test {
 // a new file under /dev/shm failed with "No such file or directory".
 TEST_F(DevShmTest, NewFileUnderDevShmIsCreated) {
   const std::string path = (dir_ / "out.txt").string();
-  std::unique_ptr<OutputFile> file;
-  Status s = fs_->NewOutputFile(path, &file);
-  if (s.ok()) s = file->Append(kNew);
-  if (s.ok()) s = file->Commit();
+  const Status s = WriteAndCommit(fs_, path, kNew);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(ReadBytes(path), kNew);
 }

@@ -37,15 +37,6 @@ class CommandLineTest : public ::testing::Test {
     return RunProgram({"bash", "-o", "pipefail", "-c", script}, options);
   }
 
-  // Runs the binary with `args` as its arguments.
-  Outcome RunWithArgs(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {NATJOIN_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.dir = dir_;
-    return RunProgram(argv, options);
-  }
-
   const TempDir temp_{"natjoin-help-"};
   const fs::path dir_ = temp_.path();
 };
@@ -87,7 +78,7 @@ TEST_F(CommandLineTest, OptionsAndUsage) {
     std::string shown;
     for (const std::string& arg : c.args) shown += " [" + arg + "]";
     SCOPED_TRACE("args:" + shown);
-    const Outcome o = RunWithArgs(c.args);
+    const Outcome o = RunNatjoin(dir_, c.args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -122,8 +113,7 @@ struct PipeCase {
 };
 
 TEST_F(CommandLineTest, StandardStreamsAndPipes) {
-  const std::string emp_dept_output =
-      std::string(kEmpDeptInput) + "\n" + kEmpDeptResult;
+  const std::string emp_dept_output = EmpDeptOutput();
   const std::string crlf_input = WithCrLf(kEmpDeptInput);
   const PipeCase cases[] = {
       {"pipe in, pipe out", kEmpDeptInput,

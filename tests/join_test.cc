@@ -364,7 +364,7 @@ class OperandGenerator {
           Chance(70) ? Pick(kNames) : kNames[static_cast<size_t>(Uniform(4))];
       rel.AddAttribute(attribute, Chance(75) ? "int" : Pick(kTypes));
     }
-    if (Chance(75)) SortByLowerCasedName(&rel);
+    if (Chance(75)) reference::SortByLowerCasedName(&rel);
     FillRows(&rel);
     return rel;
   }
@@ -384,26 +384,12 @@ class OperandGenerator {
     if (!rel.names.empty() && Chance(30)) {
       rel.AddAttribute(Chance(50) ? "zz" : "B", "int");
     }
-    if (Chance(80)) SortByLowerCasedName(&rel);
+    if (Chance(80)) reference::SortByLowerCasedName(&rel);
     FillRows(&rel);
     return rel;
   }
 
  private:
-  void SortByLowerCasedName(PlainTable* rel) {
-    std::vector<size_t> order(rel->names.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      return reference::ByteLess(reference::Lower(rel->names[x]),
-                                 reference::Lower(rel->names[y]));
-    });
-    PlainTable sorted{rel->name, {}, {}, {}};
-    for (size_t i : order) {
-      sorted.AddAttribute(rel->names[i], rel->types[i]);
-    }
-    *rel = std::move(sorted);
-  }
-
   void FillRows(PlainTable* rel) {
     static const std::vector<std::string> kValues = {"0",  "1", "2", "",
                                                      "01", "x", "X"};

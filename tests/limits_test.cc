@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/quote.h"
+#include "support/reference.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace natjoin {
@@ -45,23 +48,6 @@ constexpr rlim_t kStreamingMemoryBytes = rlim_t{64} << 20;
 
 constexpr size_t kTenMegabytes = 10 << 20;
 constexpr int kMany = 100000;
-
-// Where two long strings first differ, for a readable failure.
-std::string FirstDifference(std::string_view actual,
-                            std::string_view expected) {
-  size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
-    ++i;
-  }
-  return "sizes " + std::to_string(actual.size()) + " and " +
-         std::to_string(expected.size()) + ", first difference at byte " +
-         std::to_string(i);
-}
-
-// The output natjoin writes for `input`, which has no CR LF line end.
-std::string OutputFor(const std::string& input, const std::string& table) {
-  return input + "\n" + table;
-}
 
 // "a0000000 int, a0000001 int, ...": names already in lower-cased order.
 std::string Attributes(int count) {
@@ -112,10 +98,9 @@ class LimitsTest : public testing::Test {
   // resource limit `limit`.
   Outcome Run(std::pair<int, rlim_t> limit) const {
     RunOptions options;
-    options.dir = dir_;
     options.limits = {{RLIMIT_CPU, kCpuSeconds}, limit};
     options.timeout = kWallTime;
-    return RunProgram({NATJOIN_BINARY, "in.txt", "out.txt"}, options);
+    return RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
   }
 
   // Runs natjoin on `input` under `limit`, by default a small stack, and
@@ -128,7 +113,7 @@ class LimitsTest : public testing::Test {
     EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
     EXPECT_EQ(outcome.err, "");
     const std::string output = ReadBytes(dir_ / "out.txt");
-    const std::string expected = OutputFor(input, table);
+    const std::string expected = reference::Echo(input) + table;
     EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
   }
 
@@ -216,24 +201,16 @@ TEST_F(LimitsTest, LongAttributeNameInWideMergeIsLowerCasedOnce) {
                    RowOf(kMany, "2") + ",1\n");
 }
 
-// A sanitizer reserves terabytes of address space at start, so no address
-// space limit leaves room for a run; the release build runs these tests.
-#if defined(__SANITIZE_ADDRESS__)
-#define NATJOIN_RESERVES_ADDRESS_SPACE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NATJOIN_RESERVES_ADDRESS_SPACE 1
-#endif
-#endif
-
 // The result is written as it is found, so a result many times larger than
 // the memory natjoin may use is written completely. Regression: the whole
 // result was built in memory first, and such a result ended in "out of
 // memory".
 TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
-#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
-  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
-#endif
+  // No address space limit leaves room for the sanitizer's reservation; the
+  // release build runs this test.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
   // 3,000 rows on each side: 9 million result rows, about 100 MB of text.
   constexpr int kRows = 3000;
   std::string left;
@@ -265,9 +242,11 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
 }
 
 TEST_F(LimitsTest, InputLargerThanMemory) {
-#ifdef NATJOIN_RESERVES_ADDRESS_SPACE
-  GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
-#endif
+  // No address space limit leaves room for the sanitizer's reservation; the
+  // release build runs this test.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
   {
     SCOPED_TRACE("a sparse file of 2 GB");
     WriteBytes(dir_ / "in.txt", "");

@@ -17,27 +17,13 @@
 #include "support/inputs.h"
 #include "support/plain_table.h"
 #include "support/quote.h"
+#include "support/reference.h"
 #include "table/table_access.h"
 
 namespace natjoin {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-// The text form of a table whose columns all hold every row.
-std::string ExpectedText(const Table& t) {
-  std::string text = t.GetName() + "(";
-  for (int pos = 1; pos <= t.GetColNum(); ++pos) {
-    text += (pos > 1 ? ", " : "") + t.GetAName(pos) + " " + t.GetAType(pos);
-  }
-  text += ")\n";
-  for (int k = 0; k < t.GetRowNum(); ++k) {
-    const StringList row = t.GetRow(k);
-    for (size_t i = 0; i < row.size(); ++i) text += (i ? "," : "") + row[i];
-    text += "\n";
-  }
-  return text;
-}
 
 // An output file that records how it is used and passes every call on.
 class RecordingFile : public OutputFile {
@@ -95,8 +81,7 @@ TEST(WriteOutputTest, Example) {
   const Written w = Write(&fs, kEmpDeptInput, result);
   ASSERT_TRUE(w.status.ok()) << w.status.message();
   EXPECT_EQ(w.commits, 1);
-  EXPECT_EQ(fs.outputs["out"],
-            std::string(kEmpDeptInput) + "\n" + kEmpDeptResult);
+  EXPECT_EQ(fs.outputs["out"], EmpDeptOutput());
 }
 
 TEST(WriteOutputTest, Echo) {
@@ -188,7 +173,8 @@ TEST(WriteOutputTest, FailedWriteIsReturnedAndNotCommitted) {
   const Table result =
       ToTable({"T", {"a", "b"}, {"int", "text"}, {{"1", "x"}}});
   const std::string input = "JOIN(T)\n--\nT(a int, b text)\n1,x\n";
-  const size_t total = input.size() + 1 + ExpectedText(result).size();
+  const size_t total =
+      input.size() + 1 + reference::TextForm(ToPlain(result)).size();
   for (size_t limit = 0; limit <= total; ++limit) {
     SCOPED_TRACE("write_limit " + std::to_string(limit));
     FakeFileSystem fs;
@@ -202,7 +188,8 @@ TEST(WriteOutputTest, FailedWriteIsReturnedAndNotCommitted) {
       EXPECT_EQ(fs.outputs.count("out"), 0u);
     } else {
       ASSERT_TRUE(w.status.ok()) << w.status.message();
-      EXPECT_EQ(fs.outputs["out"], input + "\n" + ExpectedText(result));
+      EXPECT_EQ(fs.outputs["out"],
+                input + "\n" + reference::TextForm(ToPlain(result)));
     }
   }
 }
@@ -234,7 +221,7 @@ LargeOutput MakeLargeOutput() {
     v += std::to_string(i * 7);
     o.result.InsertRow({std::to_string(i), v});
   }
-  o.want = echo + ExpectedText(o.result);
+  o.want = echo + reference::TextForm(ToPlain(o.result));
   return o;
 }
 
@@ -246,10 +233,7 @@ TEST(WriteOutputTest, LargePiecesComeThroughIntact) {
   EXPECT_EQ(w.commits, 1);
   const std::string& got = fs.outputs["out"];
   ASSERT_EQ(got.size(), o.want.size());
-  // Find the first difference rather than print megabytes.
-  size_t diff = 0;
-  while (diff < got.size() && got[diff] == o.want[diff]) ++diff;
-  EXPECT_EQ(diff, got.size()) << "first difference at byte " << diff;
+  EXPECT_TRUE(got == o.want) << FirstDifference(got, o.want);
 }
 
 TEST(WriteOutputTest, LargeEchoWithManyCrLfLines) {

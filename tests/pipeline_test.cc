@@ -1,5 +1,5 @@
 // Unit tests of JoinPipeline, the evaluation of a chain of joins as one pass,
-// through the driver's fold: whole inputs are folded and written, and the
+// through a whole run of natjoin: whole inputs are folded and written, and the
 // output must be exactly what joining the tables one at a time gives. The
 // inputs repeat tables on purpose, with and without duplicate rows, since a
 // table joined again where it cannot change a row adds no step.
@@ -7,33 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
-#include "driver/evaluate.h"
-#include "driver/output.h"
-#include "driver/reader.h"
+#include "driver/run.h"
 #include "support/fake_file_system.h"
 #include "support/reference.h"
 
 namespace natjoin {
 namespace {
 
-// Folds and writes `text` as natjoin does; the output, or the error.
-std::string FoldAndWrite(std::string_view text) {
-  InputLayout layout;
-  Status s = ScanInput("in.txt", text, &layout);
-  if (!s.ok()) return "error: " + s.message();
-  const Fold fold(layout);
-  const std::unique_ptr<RowSource> rows = fold.StartRows();
+// Runs natjoin on `text`; the output, or the error.
+std::string OutputOf(std::string_view text) {
   FakeFileSystem fs;
-  std::unique_ptr<OutputFile> file;
-  s = fs.NewOutputFile("out.txt", &file);
-  if (s.ok()) {
-    s = WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get());
-  }
+  fs.inputs["in.txt"] = text;
+  const Status s = RunJoin("in.txt", "out.txt", &fs);
   if (!s.ok()) return "error: " + s.message();
   return fs.outputs["out.txt"];
 }
@@ -71,7 +60,7 @@ TEST(PipelineTest, RepeatedTablesGiveTheFoldOfEveryJoin) {
   };
   for (const FoldCase& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(FoldAndWrite(c.text), Expected(c.text));
+    EXPECT_EQ(OutputOf(c.text), Expected(c.text));
   }
 }
 
@@ -111,7 +100,7 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
     }
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
-    ASSERT_EQ(FoldAndWrite(text), expected) << "input:\n" << text;
+    ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
   }
 }
 

@@ -1,6 +1,6 @@
 // Inputs for tests: a join of employees and departments on dept, with the
-// result table natjoin writes after its echo, and WithCrLf(), which gives an
-// input CR LF line ends.
+// result table natjoin writes after its echo and the whole output, and
+// WithCrLf(), which gives an input CR LF line ends.
 
 #ifndef NATJOIN_TESTS_SUPPORT_INPUTS_H_
 #define NATJOIN_TESTS_SUPPORT_INPUTS_H_
@@ -26,6 +26,11 @@ inline constexpr char kEmpDeptResult[] =
     "result(dept int, name text, title text)\n"
     "1,ann,Sales\n"
     "2,bob,Research\n";
+
+// What natjoin writes for kEmpDeptInput: the echo, then the result table.
+inline std::string EmpDeptOutput() {
+  return std::string(kEmpDeptInput) + "\n" + kEmpDeptResult;
+}
 
 // `text` with a CR before every LF.
 inline std::string WithCrLf(std::string_view text) {

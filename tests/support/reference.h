@@ -35,6 +35,22 @@ inline std::string Lower(std::string s) {
   return s;
 }
 
+// Orders the attributes of `table`, with their columns, by lower-cased name;
+// attributes of equal lower-cased names keep their order.
+inline void SortByLowerCasedName(PlainTable* table) {
+  std::vector<size_t> order(table->names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [table](size_t x, size_t y) {
+    return ByteLess(Lower(table->names[x]), Lower(table->names[y]));
+  });
+  PlainTable sorted(table->name, {}, {});
+  for (size_t i : order) {
+    sorted.AddAttribute(table->names[i], table->types[i]);
+    sorted.columns.back() = table->columns[i];
+  }
+  *table = std::move(sorted);
+}
+
 // The natural join named "result". The attribute lists are merged one step
 // at a time: equal name and type is common (both advance); otherwise the
 // smaller lower-cased name goes first; equal names of different types go

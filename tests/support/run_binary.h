@@ -2,7 +2,8 @@
 // standard input from /dev/null, standard output and standard error
 // captured, in a given directory, with given environment variables and
 // resource limits. RunProgram() waits for the end; Child lets a test act on a
-// run while it goes on.
+// run while it goes on. A test that defines NATJOIN_BINARY, the path of the
+// binary under test, also gets RunNatjoin() and StartNatjoin().
 
 #ifndef NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_
 #define NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -187,6 +189,25 @@ inline Outcome RunProgram(const std::vector<std::string>& argv,
                           const RunOptions& options = {}) {
   return Child(argv, options).Wait();
 }
+
+#ifdef NATJOIN_BINARY
+// Starts the natjoin binary under test with `args` in `dir`.
+inline std::unique_ptr<Child> StartNatjoin(const std::filesystem::path& dir,
+                                           const std::vector<std::string>& args,
+                                           RunOptions options = {}) {
+  std::vector<std::string> argv = {NATJOIN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.dir = dir;
+  return std::make_unique<Child>(argv, options);
+}
+
+// Runs the natjoin binary under test with `args` in `dir` to its end.
+inline Outcome RunNatjoin(const std::filesystem::path& dir,
+                          const std::vector<std::string>& args,
+                          const RunOptions& options = {}) {
+  return StartNatjoin(dir, args, options)->Wait();
+}
+#endif  // NATJOIN_BINARY
 
 }  // namespace natjoin
 

@@ -1,0 +1,23 @@
+// Whether the tests are built with AddressSanitizer, whose runtime reserves
+// terabytes of address space at start and reads /proc.
+
+#ifndef NATJOIN_TESTS_SUPPORT_SANITIZER_H_
+#define NATJOIN_TESTS_SUPPORT_SANITIZER_H_
+
+namespace natjoin {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TESTS_SUPPORT_SANITIZER_H_
