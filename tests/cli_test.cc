@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/inputs.h"
 #include "support/run_binary.h"
 #include "support/sanitizer.h"
 #include "support/scoped_state.h"
@@ -486,6 +487,26 @@ TEST_F(cli, ClosedPipeEndsTheRunBySigpipe) {
   ::close(fds[1]);
   EXPECT_EQ(outcome.signal, SIGPIPE);
   EXPECT_EQ(outcome.err, "");
+}
+
+// Regression: an input that the run also writes to through standard output
+// (`natjoin in.txt /dev/stdout 1<>in.txt`) was mapped, so its rows were read
+// after the output had overwritten them; the echo of a CR LF input is
+// shorter than the input, and the run crashed or wrote a wrong result.
+TEST_F(cli, InputWrittenOverThroughStandardOutput) {
+  const std::string input = WithCrLf(CrossProductInput(600));
+  WriteBytes(work_ / "copy.txt", input);
+  ASSERT_EQ(Run({"copy.txt", "expected.txt"}).status, 0);
+  WriteBytes(work_ / "in.txt", input);
+  const int fd = ::open((work_ / "in.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RunOptions options;
+  options.stdout_fd = fd;
+  const Outcome outcome = Run({"in.txt", "/dev/stdout"}, options);
+  ::close(fd);
+  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(ReadBytes(work_ / "in.txt") == ReadBytes(work_ / "expected.txt"));
 }
 
 // Regression: a file the user may write, in a directory where the user may
