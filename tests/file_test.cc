@@ -8,12 +8,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -113,6 +115,34 @@ bool SetAttribute(const fs::path& path, const char* name,
                   const std::string& value) {
   return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
+
+// A mount for one test, undone when the object goes. error() is empty when
+// the mount was made, and otherwise tells why this machine refused it.
+class ScopedMount {
+ public:
+  // Calls mount(2): a file system of `type`, or with MS_BIND the file or
+  // directory `source`.
+  ScopedMount(const std::string& source, const fs::path& target,
+              const char* type, unsigned long flags) {
+    if (::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0) {
+      target_ = target;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path target_;
+  std::string error_;
+};
 
 // Opens `path` on `fs`, appends `bytes` and commits; the first error is
 // returned.
@@ -449,6 +479,69 @@ TEST_F(FileTest, OutputKeepsWhatAUserNotices) {
     if (fs::exists(dir / "second.txt")) {
       EXPECT_EQ(ReadBytes(dir / "second.txt"), kNew);
     }
+  }
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
+// Regression: an output file mounted over its name, as containers mount
+// single files (docker -v f:/f, a Kubernetes subPath, /etc/hosts), failed
+// after all the work with "cannot write: Device or resource busy", for a
+// rename cannot replace a mount point. Such a file is now written in place:
+// the new content shows through the mount and under the name it was bound
+// from, and the file hidden under the mount is not touched. A mount made
+// while the output is written is found by the failing rename, and the
+// complete output goes in place all the same.
+TEST_F(FileTest, BindMountedOutputIsWrittenInPlace) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  constexpr std::string_view kHidden = "file under the mount\n";
+  struct Case {
+    const char* name;
+    const char* source;        // bound on out.txt, in the case's directory
+    bool tmpfs;                // the source's directory is a tmpfs
+    bool bound_while_written;  // bound after NewOutputFile()
+  };
+  const Case cases[] = {
+      {"bound from the same file system", "source.txt", false, false},
+      {"bound from another file system", "tmpfs/source.txt", true, false},
+      {"bound onto itself while written", "out.txt", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    const fs::path out = dir / "out.txt";
+    const fs::path source = dir / c.source;
+    fs::create_directories(source.parent_path());
+    std::optional<ScopedMount> tmpfs;
+    if (c.tmpfs) {
+      tmpfs.emplace("tmpfs", source.parent_path(), "tmpfs", 0);
+      if (!tmpfs->error().empty()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << tmpfs->error();
+      }
+    }
+    WriteBytes(out, kHidden);
+    WriteBytes(source, kPrevious);
+    const ino_t inode = InodeOf(source);
+    std::optional<ScopedMount> bind;
+    const auto bind_source = [&] {
+      bind.emplace(source.string(), out, nullptr, MS_BIND);
+      return bind->error().empty();
+    };
+    if (!c.bound_while_written && !bind_source()) {
+      GTEST_SKIP() << "cannot bind-mount a file: " << bind->error();
+    }
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(fs_->NewOutputFile(out.string(), &file).ok());
+    ASSERT_TRUE(file->Append(kNew).ok());
+    if (c.bound_while_written && !bind_source()) {
+      GTEST_SKIP() << "cannot bind-mount a file: " << bind->error();
+    }
+    const Status s = file->Commit();
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(ReadBytes(out), kNew);
+    EXPECT_EQ(ReadBytes(source), kNew);
+    EXPECT_EQ(InodeOf(source), inode);
+    bind.reset();
+    EXPECT_EQ(ReadBytes(out), source == out ? kNew : kHidden);
   }
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }

@@ -281,14 +281,22 @@ class DirectOutputFile final : public OutputFile {
   bool regular_;
 };
 
+// Overwrites the open file `target`, the output `path`, in place with the
+// content of the complete file `complete`.
+Status OverwriteWithComplete(const std::string& path, Descriptor target,
+                             int complete);
+
 // Writes to a temporary file in the target's directory and renames it over
 // the target on Commit(), then flushes the directory so that the rename
-// survives a crash.
+// survives a crash. A target that the rename cannot replace, such as a file
+// mounted over its name, is overwritten in place instead.
 class ReplacingOutputFile final : public OutputFile {
  public:
-  ReplacingOutputFile(std::string path, Descriptor dir, std::string name,
-                      std::unique_ptr<TempFile> temp)
+  // `target` is the file replaced, or none for a new file.
+  ReplacingOutputFile(std::string path, Descriptor target, Descriptor dir,
+                      std::string name, std::unique_ptr<TempFile> temp)
       : path_(std::move(path)),
+        target_(std::move(target)),
         dir_(std::move(dir)),
         name_(std::move(name)),
         temp_(std::move(temp)) {}
@@ -304,6 +312,10 @@ class ReplacingOutputFile final : public OutputFile {
     } else if ((error = temp_->GiveName()) == 0) {
       error = temp_->RenameTo(name_);
     }
+    if ((error == EBUSY || error == EXDEV) && target_.get() >= 0) {
+      temp_->Unname();
+      return OverwriteWithComplete(path_, std::move(target_), temp_->fd());
+    }
     if (error == 0 && ::fsync(dir_.get()) != 0) error = errno;
     if (error != 0) return ErrnoError(path_, "cannot write", error);
     temp_.reset();
@@ -312,6 +324,7 @@ class ReplacingOutputFile final : public OutputFile {
 
  private:
   std::string path_;
+  Descriptor target_;
   Descriptor dir_;
   std::string name_;
   std::unique_ptr<TempFile> temp_;  // destroyed before dir_ is closed
@@ -474,6 +487,16 @@ bool CopyIdentity(int original, const struct stat& st, int temp) {
          ::fchmod(temp, st.st_mode & 07777) == 0;
 }
 
+// True when the kernel tells that the open file `fd` is the root of a mount,
+// as a file bind-mounted over its name is: a rename cannot replace it.
+// Kernels that do not tell (before Linux 5.8) are found out by the rename.
+bool IsMountRoot(int fd) {
+  struct statx stx;
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // Finds the directory entry of the open regular file `fd`: its directory
 // (opened, and its path) and its name there. `path` itself is tried first,
 // then the name the kernel reports for the descriptor; each only counts when
@@ -536,6 +559,22 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
   return Status::OK();
 }
 
+Status OverwriteWithComplete(const std::string& path, Descriptor target,
+                             int complete) {
+  std::unique_ptr<OutputFile> file;
+  Status s = OverwriteInPlace(path, std::move(target), Refusal(), &file);
+  LargeBuffer buffer(size_t{1} << 20);
+  for (off_t offset = 0; s.ok();) {
+    const ssize_t n = ::pread(complete, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError(path, "cannot write", errno);
+    if (n == 0) return file->Commit();
+    s = file->Append({buffer.data(), static_cast<size_t>(n)});
+    offset += n;
+  }
+  return s;
+}
+
 // Output to the existing regular file open as `fd`: replaced when the
 // replacement keeps everything a user would notice, overwritten otherwise.
 Status ReplaceOrOverwrite(const std::string& path, Descriptor fd,
@@ -545,7 +584,7 @@ Status ReplaceOrOverwrite(const std::string& path, Descriptor fd,
   std::string dir_path;
   std::string name;
   Refusal refusal;
-  if (st.st_nlink == 1 &&
+  if (st.st_nlink == 1 && !IsMountRoot(fd.get()) &&
       FindDirectoryEntry(fd.get(), st, path, &dir, &dir_path, &name)) {
     auto temp = std::make_unique<TempFile>();
     refusal.error = temp->Create(dir.get(), 0600);
@@ -553,7 +592,8 @@ Status ReplaceOrOverwrite(const std::string& path, Descriptor fd,
       refusal.dir = dir_path;
     } else if (CopyIdentity(fd.get(), st, temp->fd())) {
       *file = std::make_unique<ReplacingOutputFile>(
-          path, std::move(dir), std::move(name), std::move(temp));
+          path, std::move(fd), std::move(dir), std::move(name),
+          std::move(temp));
       return Status::OK();
     }
   }
@@ -609,7 +649,7 @@ Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
   const int error = temp->Create(dir.get(), 0666);
   if (error != 0) return CannotCreateIn(path, dir_path, error);
   *file = std::make_unique<ReplacingOutputFile>(
-      path, std::move(dir), BaseNameOf(target), std::move(temp));
+      path, Descriptor(), std::move(dir), BaseNameOf(target), std::move(temp));
   return Status::OK();
 }
 
