@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/run_binary.h"
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
@@ -116,6 +119,28 @@ bool SetAttribute(const fs::path& path, const char* name,
   return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }
 
+// The inode flags of the file at `path` (chattr's letters); -1 when they
+// cannot be read.
+int FlagsOf(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) ::close(fd);
+  return flags;
+}
+
+// Adds `flags` to the inode flags of the file at `path`; false when this
+// file system or process cannot.
+bool AddFlags(const fs::path& path, int flags) {
+  int wanted = FlagsOf(path);
+  if (wanted < 0) return false;
+  wanted |= flags;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool added = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+  if (fd >= 0) ::close(fd);
+  return added;
+}
+
 // A mount for one test, undone when the object goes. error() is empty when
 // the mount was made, and otherwise tells why this machine refused it.
 class ScopedMount {
@@ -128,6 +153,17 @@ class ScopedMount {
       target_ = target;
     } else {
       error_ = std::strerror(errno);
+    }
+  }
+
+  // Mounts the file system image `image` through a loop device.
+  ScopedMount(const fs::path& image, const fs::path& target) {
+    const Outcome mount =
+        RunProgram({"mount", "-o", "loop", image.string(), target.string()});
+    if (mount.status == 0) {
+      target_ = target;
+    } else {
+      error_ = "mount -o loop: " + mount.err;
     }
   }
 
@@ -446,6 +482,11 @@ TEST_F(FileTest, OutputKeepsWhatAUserNotices) {
       {"extended attribute",
        [](const fs::path& p) { return SetAttribute(p, "user.note", "kept"); },
        true},
+      {"trusted attribute, seen with CAP_SYS_ADMIN",
+       [](const fs::path& p) {
+         return SetAttribute(p, "trusted.note", "kept");
+       },
+       true},
       {"ACL",
        [](const fs::path& p) {
          return SetAttribute(p, "system.posix_acl_access",
@@ -710,6 +751,84 @@ TEST_F(DevShmTest, FailingWriteUnderDevShmKeepsExistingFile) {
   EXPECT_EQ(s.message(), path.string() + ": cannot write: File too large");
   file.reset();
   EXPECT_EQ(ReadBytes(path), kPrevious);
+}
+
+// A fresh ext4 file system, loop-mounted for one test: inode flags need a
+// file system that has them, and that lets new files inherit them from their
+// directory. It holds journalled/out.txt, made with the data journalling
+// flag (j), which only a process with CAP_SYS_RESOURCE could set itself.
+class Ext4Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty()) << "cannot make a temporary directory";
+    if (!RunningAsRoot()) GTEST_SKIP() << "loop mounts need root";
+    const fs::path content = temp_.path() / "content";
+    const fs::path image = temp_.path() / "ext4.img";
+    fs::create_directories(content / "journalled");
+    WriteBytes(content / "journalled" / "out.txt", kPrevious);
+    WriteBytes(image, "");
+    fs::resize_file(image, 8 << 20);
+    const Outcome mkfs = RunProgram(
+        {"mkfs.ext4", "-q", "-F", "-d", content.string(), image.string()});
+    if (mkfs.status != 0) GTEST_SKIP() << "cannot run mkfs.ext4: " << mkfs.err;
+    const Outcome debugfs =
+        RunProgram({"debugfs", "-w", "-R",
+                    "set_inode_field /journalled/out.txt flags " +
+                        std::to_string(FS_EXTENT_FL | FS_JOURNAL_DATA_FL),
+                    image.string()});
+    if (debugfs.status != 0) {
+      GTEST_SKIP() << "cannot run debugfs: " << debugfs.err;
+    }
+    fs::create_directory(dir_);
+    mount_.emplace(image, dir_);
+    if (!mount_->error().empty()) GTEST_SKIP() << mount_->error();
+  }
+
+  FileSystem* fs_ = FileSystem::Default();
+  const TempDir temp_{"natjoin-ext4-"};
+  const fs::path dir_ = temp_.path() / "mnt";
+  std::optional<ScopedMount> mount_;
+};
+
+// Regression: a replacement dropped the inode flags of the file it replaced,
+// such as no dump (d) and no atime (A), and took those its directory hands
+// to new files instead. They are now carried over; a flag that this process
+// cannot set (j without CAP_SYS_RESOURCE) makes the file be written in place.
+TEST_F(Ext4Test, ReplacementKeepsInodeFlags) {
+  struct Case {
+    const char* name;  // of out.txt's directory
+    int file_flags;    // added to out.txt
+    int dir_flags;     // added to its directory, after out.txt was made
+  };
+  const Case cases[] = {
+      {"nodump", FS_NODUMP_FL, 0},
+      {"noatime", FS_NOATIME_FL, 0},
+      {"sync and nodump", FS_SYNC_FL | FS_NODUMP_FL, 0},
+      {"inherited", 0, FS_NODUMP_FL | FS_NOATIME_FL},
+      {"journalled", FS_JOURNAL_DATA_FL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / c.name / "out.txt";
+    fs::create_directories(out.parent_path());
+    if (!fs::exists(out)) WriteBytes(out, kPrevious);
+    ASSERT_TRUE(AddFlags(out, c.file_flags));
+    ASSERT_TRUE(AddFlags(out.parent_path(), c.dir_flags));
+    const int flags = FlagsOf(out);
+    ASSERT_EQ(flags & c.file_flags, c.file_flags);
+    const ino_t inode = InodeOf(out);
+    // A new file can have the flags only where this process may set them.
+    const fs::path probe = dir_ / "probe";
+    WriteBytes(probe, "");
+    const bool replaced = AddFlags(probe, c.file_flags);
+    fs::remove(probe);
+    const Status s = WriteAndCommit(fs_, out.string(), kNew);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(ReadBytes(out), kNew);
+    EXPECT_EQ(FlagsOf(out), flags);
+    EXPECT_EQ(InodeOf(out) != inode, replaced);
+  }
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -473,9 +475,40 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
+// The inode flags a replacement carries over: those chattr(1) sets on a
+// regular file that it can still write, A c C d j m s S t u x. Immutable and
+// append-only files cannot be opened for writing, so they are never replaced.
+// The other flags tell how the file system stores the file (e, E, I, N, V) or
+// apply to directories (D, F, P, T); a new file has its own.
+constexpr int kCarriedFlags = FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOW_FL |
+                              FS_NODUMP_FL | FS_JOURNAL_DATA_FL | FS_NOCOMP_FL |
+                              FS_SECRM_FL | FS_SYNC_FL | FS_NOTAIL_FL |
+                              FS_UNRM_FL | FS_DAX_FL;
+
+// Reads the inode flags of `fd` into `*flags`, 0 on a file system that has
+// none. False when they cannot be read.
+bool GetFlags(int fd, int* flags) {
+  *flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, flags) == 0 || errno == ENOTTY ||
+         errno == EOPNOTSUPP;
+}
+
+// Gives `temp` the carried inode flags of `original` in place of those it
+// got from its directory. False when they cannot be given.
+bool CopyFlags(int original, int temp) {
+  int wanted = 0;
+  int flags = 0;
+  if (!GetFlags(original, &wanted) || !GetFlags(temp, &flags)) return false;
+  wanted = (flags & ~kCarriedFlags) | (wanted & kCarriedFlags);
+  if (flags == wanted) return true;
+  return ::ioctl(temp, FS_IOC_SETFLAGS, &wanted) == 0 &&
+         GetFlags(temp, &flags) &&
+         (flags & kCarriedFlags) == (wanted & kCarriedFlags);
+}
+
 // Makes `temp` look like the file `st` describes (open as `original`) to
-// anyone who looks: owner and group, extended attributes, permission bits.
-// False when one of them cannot be given.
+// anyone who looks: owner and group, inode flags, extended attributes,
+// permission bits. False when one of them cannot be given.
 bool CopyIdentity(int original, const struct stat& st, int temp) {
   struct stat temp_st;
   if (::fstat(temp, &temp_st) != 0) return false;
@@ -483,7 +516,7 @@ bool CopyIdentity(int original, const struct stat& st, int temp) {
       ::fchown(temp, st.st_uid, st.st_gid) != 0) {
     return false;
   }
-  return CopyAttributes(original, temp) &&
+  return CopyFlags(original, temp) && CopyAttributes(original, temp) &&
          ::fchmod(temp, st.st_mode & 07777) == 0;
 }
 

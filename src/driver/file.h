@@ -17,8 +17,9 @@
 //    flushed. Otherwise, or when the directory refuses a new file, the file
 //    is overwritten in place on Commit() from a complete staged copy in
 //    $TMPDIR (default /tmp), once the space it needs is reserved.
-//    A file mounted over its name (a bind mount of a single file) cannot
-//    be renamed over, and is overwritten in place the same way.
+//    Its inode flags (chattr +d, +A, ...) count among what a replacement
+//    keeps. A file mounted over its name (a bind mount of a single file)
+//    cannot be renamed over, and is overwritten in place the same way.
 //  - A path that does not exist yet becomes a new file through the same
 //    temporary file and rename; a symbolic link to a missing file creates
 //    that file.
