@@ -514,6 +514,8 @@ TEST_F(cli, InputWrittenOverThroughStandardOutput) {
 // the file), and the replacement made the user the owner of another user's
 // file. Each case runs as user 65534 on work_/d/out.txt; the owner and mode
 // of out.txt must stay, and no temporary file may be left in d or $TMPDIR.
+// That user runs a copy of the binary in root_: the build may sit where only
+// its owner can go (a home of mode 700; regression: the test failed there).
 TEST_F(cli, PermissionCasesAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   struct Case {
@@ -544,6 +546,14 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
        "in STAGING: Permission denied\n"},
   };
   fs::permissions(root_, static_cast<fs::perms>(0755));
+  const fs::path binary = root_ / "natjoin";
+  fs::copy_file(NATJOIN_BINARY, binary);
+  fs::permissions(binary, static_cast<fs::perms>(0755));
+  RunOptions as_nobody;
+  as_nobody.as_nobody = true;
+  if (RunProgram({binary.string(), "--version"}, as_nobody).status != 0) {
+    GTEST_SKIP() << "user " << kNobody << " cannot run " << binary;
+  }
   WriteBytes(work_ / "in.txt", kInput);
   fs::permissions(work_ / "in.txt", static_cast<fs::perms>(0644));
   const fs::path staging = root_ / "staging";
@@ -563,10 +573,11 @@ TEST_F(cli, PermissionCasesAsAnotherUser) {
     }
     ASSERT_EQ(::chown(d.c_str(), c.dir_owner, c.dir_owner), 0);
     ASSERT_EQ(::chmod(d.c_str(), c.dir_mode), 0);
-    RunOptions options;
-    options.as_nobody = true;
+    RunOptions options = as_nobody;
+    options.dir = work_;
     options.env = {{"TMPDIR", staging.string()}};
-    const Outcome outcome = Run({"in.txt", "d/out.txt"}, options);
+    const Outcome outcome =
+        RunProgram({binary.string(), "in.txt", "d/out.txt"}, options);
     std::string message = c.message;
     const size_t at = message.find("STAGING");
     if (at != std::string::npos) message.replace(at, 7, staging.string());

@@ -1,7 +1,7 @@
 // Unit tests of InputFile: a mapped input gives the file's bytes; a file
 // that shrinks while it is mapped reads as zeros where its bytes were lost
 // instead of ending the process with SIGBUS; and a file that shrinks or is
-// rewritten while it is mapped is reported.
+// rewritten while it is mapped, by any means, is reported.
 
 #include "driver/input_file.h"
 
@@ -71,8 +71,9 @@ TEST_F(InputFileTest, FileTruncatedWhileMappedReadsAsZerosAndIsReported) {
             "in.txt: cannot read: the file shrank while it was read");
 }
 
-// Regression: a mapped input rewritten in place, or cut short within its
-// last page (which loses no page), passed as unchanged.
+// Regression: a mapped input rewritten in place, cut short within its last
+// page (which loses no page), or written through a shared mapping (which
+// changes neither its size nor its time), passed as unchanged.
 TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
   struct Case {
     const char* label;
@@ -94,6 +95,9 @@ TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
       {"CutWithinItsLastPage",
        [](const fs::path& path) { fs::resize_file(path, 100); },
        "in.txt: cannot read: the file shrank while it was read"},
+      {"WrittenThroughASharedMapping",
+       [](const fs::path& path) { WriteThroughSharedMapping(path, 150, "y"); },
+       "in.txt: cannot read: the file changed while it was read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

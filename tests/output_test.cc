@@ -300,14 +300,31 @@ class FakeInputFile : public InputFile {
   Status unchanged_;
 };
 
+// Regression (a failed write): a write of an input's bytes that the input
+// had lost failed as "cannot write: Bad address", and that was reported
+// rather than the change of the input.
 TEST(WriteOutputTest, InputChangedWhileReadIsReturnedAndNotCommitted) {
   const Table result = ToTable({"T", {"a"}, {"int"}, {{"1"}}});
   const Status shrank =
       Status::Error("in: cannot read: the file shrank while it was read");
-  for (const Status& unchanged : {Status::OK(), shrank}) {
-    SCOPED_TRACE(unchanged.message());
-    const FakeInputFile source(unchanged);
+  const std::string cannot_write = "out: cannot write: No space left on device";
+  struct Case {
+    Status unchanged;
+    size_t write_limit;
+    std::string message;  // empty when the output is committed
+  };
+  const Case cases[] = {
+      {Status::OK(), static_cast<size_t>(-1), ""},
+      {shrank, static_cast<size_t>(-1), shrank.message()},
+      {Status::OK(), 10, cannot_write},
+      {shrank, 10, shrank.message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unchanged.message() + ", write_limit " +
+                 std::to_string(c.write_limit));
+    const FakeInputFile source(c.unchanged);
     FakeFileSystem fs;
+    fs.write_limit = c.write_limit;
     std::unique_ptr<OutputFile> file;
     ASSERT_TRUE(fs.NewOutputFile("out", &file).ok());
     RecordingFile recording(std::move(file));
@@ -315,10 +332,10 @@ TEST(WriteOutputTest, InputChangedWhileReadIsReturnedAndNotCommitted) {
     TableRowSource rows(result);
     const Status s =
         WriteOutput(source.bytes(), "T", pipeline, rows, &recording, &source);
-    EXPECT_EQ(s.ok(), unchanged.ok());
-    EXPECT_EQ(s.message(), unchanged.message());
-    EXPECT_EQ(recording.commits, unchanged.ok() ? 1 : 0);
-    EXPECT_EQ(fs.outputs.count("out"), unchanged.ok() ? 1u : 0u);
+    EXPECT_EQ(s.ok(), c.message.empty());
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(recording.commits, c.message.empty() ? 1 : 0);
+    EXPECT_EQ(fs.outputs.count("out"), c.message.empty() ? 1u : 0u);
   }
 }
 

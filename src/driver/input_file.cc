@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "driver/printable.h"
@@ -55,6 +57,40 @@ void OnBusError(int signal, siginfo_t* info, void*) {
   ::raise(signal);
 }
 
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4F;
+
+uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// One step of the checksum: a bijection of `sum` for a given word, and of the
+// word for a given sum, so that a single changed word always changes the
+// result.
+uint64_t Mix(uint64_t sum, uint64_t word) {
+  return std::rotl(sum + word * kPrime2, 31) * kPrime1;
+}
+
+// A 64-bit checksum of `bytes`, at about the speed memory is read: four
+// independent sums over interleaved words, then the length and the tail.
+// It detects changes, not a collision made on purpose.
+uint64_t Checksum(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  uint64_t sums[4] = {kPrime1, kPrime2, 0, ~kPrime1};
+  for (; end - p >= 32; p += 32) {
+    for (size_t i = 0; i < 4; ++i) sums[i] = Mix(sums[i], LoadWord(p + 8 * i));
+  }
+  uint64_t sum = bytes.size();
+  for (const uint64_t lane : sums) sum = Mix(sum, lane);
+  for (; end - p >= 8; p += 8) sum = Mix(sum, LoadWord(p));
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, static_cast<size_t>(end - p));
+  return Mix(sum, tail);
+}
+
 bool SameContentStamp(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -81,6 +117,7 @@ class MappedInput final : public InputFile {
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &previous_);
+    checksum_ = Checksum(bytes());
   }
 
   ~MappedInput() override {
@@ -98,15 +135,18 @@ class MappedInput final : public InputFile {
     return {static_cast<const char*>(data_), size_};
   }
 
-  // The file changed when it lost a page that was read, or when its size or
-  // modification time is no longer what it was when it was mapped.
+  // The file changed when it lost a page that was read, when its size or
+  // modification time is no longer what it was when it was mapped, or when
+  // its bytes no longer give the checksum they gave then. The bytes are read
+  // first, so that a page lost while they are read counts as a shrink.
   Status CheckUnchanged() const override {
+    const bool same_bytes = Checksum(bytes()) == checksum_;
     struct stat now;
     const bool stat_ok = ::fstat(fd_, &now) == 0;
     if (page_lost != 0 || (stat_ok && now.st_size < stamp_.st_size)) {
       return Error("the file shrank while it was read");
     }
-    if (stat_ok && !SameContentStamp(now, stamp_)) {
+    if (!same_bytes || (stat_ok && !SameContentStamp(now, stamp_))) {
       return Error("the file changed while it was read");
     }
     return Status::OK();
@@ -122,6 +162,7 @@ class MappedInput final : public InputFile {
   struct stat stamp_;
   void* data_;
   size_t size_;
+  uint64_t checksum_ = 0;  // of the bytes as they were mapped
   struct sigaction previous_ {};
 };
 

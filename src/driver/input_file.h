@@ -4,10 +4,14 @@
 //
 // The bytes of a mapped file change when another program rewrites the file.
 // The reader never trusts them past its first check of the text, and
-// CheckUnchanged() reports such a change (a new size or modification time),
-// so the run fails before its output replaces anything. A mapped file that
-// shrinks would end the process on the next read of a lost page; instead,
-// that page reads as zero bytes. One InputFile may be mapped at a time.
+// CheckUnchanged() reports such a change, so the run fails before its output
+// replaces anything: a new size or modification time, a lost page, or bytes
+// whose checksum differs from the one taken when the file was mapped (a
+// write through a shared mapping changes neither size nor time). A change
+// that is undone before the check, or that keeps the 64-bit checksum, goes
+// unseen. A mapped file that shrinks would end the process on the next read
+// of a lost page; instead, that page reads as zero bytes. One InputFile may
+// be mapped at a time.
 
 #ifndef NATJOIN_DRIVER_INPUT_FILE_H_
 #define NATJOIN_DRIVER_INPUT_FILE_H_
@@ -28,7 +32,8 @@ class InputFile {
   // The file's bytes; valid as long as the InputFile lives.
   virtual std::string_view bytes() const = 0;
 
-  // An error when the bytes read may no longer match the file.
+  // An error when the bytes read may no longer match the file. For a mapped
+  // file it reads every byte.
   virtual Status CheckUnchanged() const = 0;
 
   // An InputFile holding `size` bytes of `buffer`.

@@ -42,6 +42,11 @@ void WriteEcho(std::string_view input, TextFormWriter* out) {
   out->WriteBytes("\n");
 }
 
+// An error when `source` is given and has changed since it was read.
+Status CheckSource(const InputFile* source) {
+  return source != nullptr ? source->CheckUnchanged() : Status::OK();
+}
+
 }  // namespace
 
 Status WriteOutput(std::string_view input, std::string_view name,
@@ -55,12 +60,13 @@ Status WriteOutput(std::string_view input, std::string_view name,
     pipeline.Run(rows, writer);
     writer.Flush();
   } catch (const OutputFileSink::Failed&) {
-    return sink.status();
+    // A write of mapped bytes that the input has lost fails (EFAULT): the
+    // input's change is then the failure to report.
+    Status changed = CheckSource(source);
+    return changed.ok() ? sink.status() : changed;
   }
-  if (source != nullptr) {
-    Status s = source->CheckUnchanged();
-    if (!s.ok()) return s;
-  }
+  Status changed = CheckSource(source);
+  if (!changed.ok()) return changed;
   return file->Commit();
 }
 

@@ -20,7 +20,8 @@ namespace natjoin {
 // `pipeline` run on `rows`, and commits the file. A failed write ends the
 // writing and is returned; the file is then not committed. When `source`,
 // the file whose bytes `input` and `rows` are, is given and has changed
-// since it was read, that is returned instead of committing.
+// since it was read, that is returned instead of committing, and instead of
+// a failed write.
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);

@@ -53,7 +53,12 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   const std::string_view text = input->bytes();
   InputLayout layout;
   s = ScanInput(input_path, text, &layout);
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    // Text that another program changed while it was scanned says nothing
+    // of the file: report the change rather than what it broke.
+    const Status changed = input->CheckUnchanged();
+    return changed.ok() ? s : changed;
+  }
   const Fold fold(layout);
   s = input->CheckUnchanged();
   if (!s.ok()) return s;
