@@ -27,6 +27,7 @@
 
 #include "support/file_bytes.h"
 #include "support/scoped_state.h"
+#include "support/scratch_fs.h"
 #include "support/temp_dir.h"
 
 namespace natjoin {
@@ -496,6 +497,22 @@ TEST_F(FileTest, UnusableStagingDirectoryIsNamed) {
   EXPECT_EQ(WriteAndCommit(fs_, PathOf("out.txt"), kNew).message(),
             PathOf("out.txt") + ": cannot create a file in " +
                 PathOf("missing") + ": No such file or directory");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
+}
+
+// Regression: a full $TMPDIR while an in-place output was staged gave
+// "OUT: cannot write: No space left on device", as if the output's own file
+// system were full. The message names the staging directory.
+TEST_F(FileTest, FullStagingDirectoryIsNamed) {
+  const ScratchFileSystem staging(FsKind::kTmpfs, dir_ / "staging", 64 << 10);
+  if (!staging.mounted()) GTEST_SKIP() << staging.why_not();
+  const ScopedEnv tmpdir("TMPDIR", PathOf("staging"));
+  WriteBytes(dir_ / "out.txt", kPrevious);
+  fs::create_hard_link(dir_ / "out.txt", dir_ / "second.txt");
+  EXPECT_EQ(WriteAndCommit(fs_, PathOf("out.txt"), std::string(1 << 20, 'n'))
+                .message(),
+            PathOf("out.txt") + ": cannot write a temporary file in " +
+                PathOf("staging") + ": No space left on device");
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
 }
 

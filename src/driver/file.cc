@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -59,16 +60,26 @@ class Descriptor {
   int fd_;
 };
 
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+// Writes all of `bytes` to `fd`, at `offset` when it is not negative and at
+// the file position otherwise; returns 0 or the error.
+int WriteFully(int fd, std::string_view bytes, off_t offset = -1) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = offset < 0
+                          ? ::write(fd, bytes.data(), bytes.size())
+                          : ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(path, "cannot write", errno);
+      return errno;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    if (offset >= 0) offset += n;
   }
-  return Status::OK();
+  return 0;
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  const int error = WriteFully(fd, bytes);
+  return error == 0 ? Status::OK() : ErrnoError(path, "cannot write", error);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -317,6 +328,15 @@ class ReplacingOutputFile final : public OutputFile {
   std::unique_ptr<TempFile> temp_;  // destroyed before dir_ is closed
 };
 
+// True when the file size limit of the process (ulimit -f) forbids a file
+// of `size` bytes.
+bool BeyondFileSizeLimit(off_t size) {
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         limit.rlim_cur != RLIM_INFINITY &&
+         static_cast<rlim_t>(size) > limit.rlim_cur;
+}
+
 // Overwrites a regular file in place, as a shell redirection does, but only
 // on Commit(): until then the bytes are staged in an unnamed file elsewhere,
 // so that a run that fails leaves the file as it was. Commit() first reserves
@@ -324,15 +344,28 @@ class ReplacingOutputFile final : public OutputFile {
 // before the first byte is overwritten.
 class OverwritingOutputFile final : public OutputFile {
  public:
-  OverwritingOutputFile(std::string path, Descriptor target, Descriptor staged)
+  OverwritingOutputFile(std::string path, Descriptor target,
+                        std::string staging, Descriptor staged)
       : path_(std::move(path)),
         target_(std::move(target)),
+        staging_(std::move(staging)),
         staged_(std::move(staged)) {}
 
   Status Append(std::string_view bytes) override {
-    Status s = WriteAll(staged_.get(), bytes, path_);
-    if (s.ok()) size_ += static_cast<off_t>(bytes.size());
-    return s;
+    const off_t end = size_ + static_cast<off_t>(bytes.size());
+    const int error = WriteFully(staged_.get(), bytes);
+    if (error == 0) {
+      size_ = end;
+      return Status::OK();
+    }
+    // The file size limit holds for the output itself, wherever it is
+    // staged.
+    if (error == EFBIG && BeyondFileSizeLimit(end)) {
+      return ErrnoError(path_, "cannot write", error);
+    }
+    return Status::Error(PrintablePath(path_) +
+                         ": cannot write a temporary file in " +
+                         Refused(staging_, error));
   }
 
   Status Commit() override {
@@ -372,6 +405,7 @@ class OverwritingOutputFile final : public OutputFile {
 
   std::string path_;
   Descriptor target_;
+  std::string staging_;
   Descriptor staged_;
   off_t size_ = 0;
 };
@@ -531,8 +565,8 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
                          Refused(staging, error));
   }
   staged.Unname();
-  *file = std::make_unique<OverwritingOutputFile>(path, std::move(target),
-                                                  staged.TakeDescriptor());
+  *file = std::make_unique<OverwritingOutputFile>(
+      path, std::move(target), staging, staged.TakeDescriptor());
   return Status::OK();
 }
 
