@@ -516,6 +516,96 @@ TEST_F(FileTest, FullStagingDirectoryIsNamed) {
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
 }
 
+// Writes `bytes` at `offset` of the file `path`, which it creates, leaving
+// a hole before them.
+void WriteAt(const fs::path& path, std::string_view bytes, off_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Regression: a failed in-place write destroyed the old content where the
+// file system could not reserve the space: ext2 has no fallocate(), and on
+// btrfs a reservation over written blocks reserves nothing, while
+// overwriting them takes new ones. The copy stopped at ENOSPC with the start
+// of the new content over the rest of the old. Each case writes a file with
+// a second link in place, on a fresh file system that has 512 KiB left: the
+// write either fails and leaves the old content byte for byte, or, where the
+// new content fits the old blocks of a file system that overwrites in place,
+// succeeds. In the last case the file's directory refuses new files (it is
+// immutable), so no file for the new blocks can be made beside it.
+TEST_F(FileTest, FailedInPlaceWriteKeepsOldContent) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Scenario {
+    const char* name;
+    std::function<void(const fs::path&)> write_old;
+    bool needs_new_blocks;  // even on a file system that overwrites in place
+    bool closed_directory = false;
+  };
+  const Scenario scenarios[] = {
+      {"new content longer than the old",
+       [](const fs::path& p) { WriteBytes(p, std::string(2 * kMiB, 'o')); },
+       true},
+      {"old content with a hole of 2 MiB",
+       [](const fs::path& p) {
+         WriteAt(p, std::string(kMiB / 2, 'o'), 0);
+         WriteAt(p, std::string(kMiB / 2, 'o'), 5 * kMiB / 2);
+       },
+       true},
+      {"old content longer than the new",
+       [](const fs::path& p) { WriteBytes(p, std::string(4 * kMiB, 'o')); },
+       false},
+      {"old content longer than the new, in a closed directory",
+       [](const fs::path& p) { WriteBytes(p, std::string(4 * kMiB, 'o')); },
+       false, true},
+  };
+  const std::string next(3 * kMiB, 'n');
+  fs::create_directory(dir_ / "staging");
+  const ScopedEnv tmpdir("TMPDIR", PathOf("staging"));
+  const fs::path mount = dir_ / "mnt";
+  for (const FsKind kind :
+       {FsKind::kTmpfs, FsKind::kExt2, FsKind::kExt4, FsKind::kBtrfs}) {
+    for (const Scenario& scenario : scenarios) {
+      SCOPED_TRACE(std::string(KindName(kind)) + ": " + scenario.name);
+      const ScratchFileSystem scratch(kind, mount, 32 * kMiB);
+      if (!scratch.mounted()) {
+        std::cout << "skipped: " << KindName(kind) << ": " << scratch.why_not()
+                  << "\n";
+        break;
+      }
+      const fs::path dir = mount / "d";
+      const fs::path out = dir / "out.txt";
+      fs::create_directory(dir);
+      scenario.write_old(out);
+      fs::create_hard_link(out, dir / "second.txt");
+      if (scenario.closed_directory &&
+          RunProgram({"chattr", "+i", dir.string()}).status != 0) {
+        std::cout << "skipped: " << KindName(kind) << ": " << scenario.name
+                  << ": chattr +i failed\n";
+        continue;
+      }
+      const std::string previous = ReadBytes(out);
+      ASSERT_TRUE(FillFileSystem(mount, kMiB / 2));
+      const Status s = WriteAndCommit(fs_, out.string(), next);
+      const std::string content = ReadBytes(out);
+      if (!scenario.needs_new_blocks && kind != FsKind::kBtrfs) {
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_TRUE(content == next) << content.size() << " bytes";
+      } else {
+        EXPECT_EQ(s.message(),
+                  out.string() + ": cannot write: No space left on device");
+        EXPECT_TRUE(content == previous)
+            << content.size() << " bytes, " << previous.size() << " before";
+      }
+      EXPECT_TRUE(ReadBytes(dir / "second.txt") == content);
+      EXPECT_EQ(LeftoverTempFiles(mount), std::vector<std::string>());
+    }
+  }
+}
+
 // Regression: a path that reached a descriptor of the process under another
 // name than /dev/stdout, /dev/stderr or /dev/fd/N was resolved by the text
 // of its /proc link. A held regular file was then replaced, losing what was

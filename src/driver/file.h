@@ -16,7 +16,8 @@
 //    which is flushed and renamed over it on Commit(), and the directory is
 //    flushed. Otherwise, or when the directory refuses a new file, the file
 //    is overwritten in place on Commit() from a complete staged copy in
-//    $TMPDIR (default /tmp), once the space it needs is reserved.
+//    $TMPDIR (default /tmp), only once every block the new content needs
+//    is sure, so that a failure leaves the old content.
 //  - A path that does not exist yet becomes a new file through the same
 //    temporary file and rename; a symbolic link to a missing file creates
 //    that file.
