@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -604,6 +606,69 @@ TEST_F(FileTest, FailedInPlaceWriteKeepsOldContent) {
       EXPECT_EQ(LeftoverTempFiles(mount), std::vector<std::string>());
     }
   }
+}
+
+volatile sig_atomic_t g_terms = 0;
+
+extern "C" void CountTerm(int) { g_terms = g_terms + 1; }
+
+// Regression: a signal during the in-place copy ended the run with the file
+// half new and half old, and two runs writing one file in place mixed their
+// outputs. In the middle of the copy (at the test seam), a SIGTERM stays
+// pending until the file is whole, and no other open of the file can take
+// a lock on it.
+TEST_F(FileTest, InPlaceCopyHoldsBackSignalsAndLocksTheFile) {
+  const std::string previous(3 << 20, 'p');
+  const std::string next(3 << 20, 'n');
+  const fs::path out = dir_ / "out.txt";
+  WriteBytes(out, previous);
+  fs::create_hard_link(out, dir_ / "second.txt");
+  struct {
+    bool paused = false;
+    int terms = -1;
+    bool pending = false;
+    int lock_error = 0;
+    std::string content;
+  } seen;
+  SetInPlacePauseForTesting([&seen, &out] {
+    seen.paused = true;
+    ::raise(SIGTERM);
+    seen.terms = g_terms;
+    sigset_t pending;
+    ::sigpending(&pending);
+    seen.pending = ::sigismember(&pending, SIGTERM) == 1;
+    const int fd = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    seen.lock_error = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+    ::close(fd);
+    seen.content = ReadBytes(out);
+  });
+  struct sigaction count = {};
+  count.sa_handler = CountTerm;
+  struct sigaction previous_action;
+  ::sigaction(SIGTERM, &count, &previous_action);
+  g_terms = 0;
+  const Status s = WriteAndCommit(fs_, out.string(), next);
+  const int terms = g_terms;
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  ::sigaction(SIGTERM, &previous_action, nullptr);
+  SetInPlacePauseForTesting(nullptr);
+
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(seen.paused) << "the in-place copy never reached the seam";
+  EXPECT_TRUE(seen.content != previous && seen.content != next)
+      << "the seam is not in the middle of the copy";
+  EXPECT_EQ(seen.terms, 0) << "SIGTERM came in the middle of the copy";
+  EXPECT_TRUE(seen.pending);
+  EXPECT_TRUE(seen.lock_error == EAGAIN || seen.lock_error == EACCES)
+      << "another open took a lock on the file: " << seen.lock_error;
+  EXPECT_EQ(terms, 1) << "the held SIGTERM was not delivered after the copy";
+  EXPECT_EQ(::sigismember(&mask, SIGTERM), 0) << "signals are still held";
+  EXPECT_TRUE(ReadBytes(out) == next);
+  EXPECT_TRUE(ReadBytes(dir_ / "second.txt") == next);
 }
 
 // Regression: a path that reached a descriptor of the process under another

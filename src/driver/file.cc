@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -332,6 +333,12 @@ class ReplacingOutputFile final : public OutputFile {
   std::unique_ptr<TempFile> temp_;  // destroyed before dir_ is closed
 };
 
+// The seam of SetInPlacePauseForTesting().
+std::function<void()>& InPlacePause() {
+  static auto* pause = new std::function<void()>;
+  return *pause;
+}
+
 // True on a file system that writes every changed block to a new place
 // (copy on write), by its statfs() type: overwriting a file there needs as
 // much free space as it writes.
@@ -378,12 +385,49 @@ int WriteZeros(int fd, off_t at, off_t length) {
   return 0;
 }
 
+// Holds back, while it lives, every signal but those that report a fault of
+// the process itself. Signals that arrive meanwhile are delivered when it
+// ends, so that they still end the process, only later.
+class SignalHold {
+ public:
+  SignalHold() {
+    sigset_t held;
+    ::sigfillset(&held);
+    for (const int fault :
+         {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
+      ::sigdelset(&held, fault);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  ~SignalHold() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// Waits for a write lock on the whole file open as `fd`, which must be open
+// for writing. The lock belongs to the open file description: it conflicts
+// with the lock of any other open of the file, in this process or another,
+// and ends when `fd` is closed. Returns 0 or the error.
+int LockWholeFile(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // Overwrites a regular file in place, as a shell redirection does, but only
 // on Commit(): until then the bytes are staged in an unnamed file in the
 // staging directory, so that a run that fails leaves the file as it was.
 //
-// Commit() makes sure of every block the new content needs before it
-// overwrites the first byte of the old: a failure before that removes
+// Commit() locks the file against other runs, holds back signals until the
+// file is whole, and makes sure of every block the new content needs before
+// it overwrites the first byte of the old: a failure before that removes
 // what it added and leaves the old content. Where blocks are overwritten in
 // place, the space is reserved (fallocate) or, where the file system cannot
 // reserve it, allocated by writing the part past the old end first and
@@ -418,8 +462,12 @@ class OverwritingOutputFile final : public OutputFile {
   }
 
   Status Commit() override {
-    int error = Overwrite();
-    if (error == 0 && ::close(target_.release()) != 0) error = errno;
+    int error = LockWholeFile(target_.get());
+    if (error == 0) {
+      const SignalHold hold;
+      error = Overwrite();
+      if (error == 0 && ::close(target_.release()) != 0) error = errno;
+    }
     if (error != 0) return ErrnoError(path_, "cannot write", error);
     return Status::OK();
   }
@@ -465,7 +513,7 @@ class OverwritingOutputFile final : public OutputFile {
       CutBack(old_size, block);
       return error;
     }
-    return CopyStaged(target_.get(), 0, written_from, 0);
+    return CopyStaged(target_.get(), 0, written_from, 0, /*pause=*/true);
   }
 
   // Gives the file every block that overwriting its first size_ bytes
@@ -536,6 +584,7 @@ class OverwritingOutputFile final : public OutputFile {
       if (in_file) CutBack(old_size, block);
       return *cannot_clone ? 0 : error;
     }
+    Pause();
     return 0;
   }
 
@@ -583,8 +632,9 @@ class OverwritingOutputFile final : public OutputFile {
     (void)::ftruncate(fd, old_size);
   }
 
-  // Copies the staged bytes [begin, end) to `at` in the file open as `to`.
-  int CopyStaged(int to, off_t begin, off_t end, off_t at) {
+  // Copies the staged bytes [begin, end) to `at` in the file open as `to`;
+  // with `pause`, calls the test seam after the first piece.
+  int CopyStaged(int to, off_t begin, off_t end, off_t at, bool pause = false) {
     LargeBuffer buffer(kPiece);
     for (off_t offset = begin; offset < end;) {
       const size_t want =
@@ -596,8 +646,13 @@ class OverwritingOutputFile final : public OutputFile {
                                    at + (offset - begin));
       if (error != 0) return error;
       offset += n;
+      if (std::exchange(pause, false)) Pause();
     }
     return 0;
+  }
+
+  static void Pause() {
+    if (InPlacePause()) InPlacePause()();
   }
 
   std::string path_;
@@ -947,6 +1002,10 @@ Status FileSystem::OpenInput(const std::string& path,
 FileSystem* FileSystem::Default() {
   static PosixFileSystem* fs = new PosixFileSystem;
   return fs;
+}
+
+void SetInPlacePauseForTesting(std::function<void()> pause) {
+  InPlacePause() = std::move(pause);
 }
 
 }  // namespace natjoin
