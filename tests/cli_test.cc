@@ -14,18 +14,21 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/file_bytes.h"
@@ -610,12 +613,13 @@ bool CanHideProc() {
 }
 
 // Regression: a run ended by SIGINT, SIGTERM or SIGHUP while writing left a
-// partial ".natjoin-XXXXXX" beside the output. Each signal is sent at random
-// moments of a run that writes a few MB, to an output replaced by rename and
-// to one overwritten in place (it has a second link), with /proc and, where
-// it can be hidden, without: no temporary file is left, beside the output or
-// in $TMPDIR, and the replaced output is always the old content or the new
-// one.
+// partial ".natjoin-XXXXXX" beside the output, and one ended while it copied
+// an output in place left that output half new and half old. Each signal is
+// sent at random moments of a run that writes a few MB, to an output
+// replaced by rename and to one overwritten in place (it has a second link),
+// with /proc and, where it can be hidden, without: no temporary file is
+// left, beside the output or in $TMPDIR, and the output is always the old
+// content or the new one.
 TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
   FullRun full;
   ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
@@ -642,11 +646,9 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
           EXPECT_TRUE(outcome.signal == signal_number || outcome.status == 0)
               << "status " << outcome.status << ", signal " << outcome.signal
               << ", " << outcome.err;
-          if (std::string_view(target) == "out.txt") {
-            const std::string content = ReadBytes(work_ / target);
-            EXPECT_TRUE(content == kPrevious || content == full.output)
-                << content.size() << " bytes";
-          }
+          const std::string content = ReadBytes(work_ / target);
+          EXPECT_TRUE(content == kPrevious || content == full.output)
+              << content.size() << " bytes";
           EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
           EXPECT_TRUE(fs::is_empty(staging));
         }
@@ -704,6 +706,60 @@ TEST_F(cli, SigkillLeavesOldOrNewContent) {
   }
   std::cout << "old content " << old_seen << " times, new " << new_seen
             << " times\n";
+}
+
+// True when some process waits for a lock on the file at `path`: /proc/locks
+// shows a blocked request ("->") on its inode.
+bool SomeoneWaitsToLock(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::string inode = ":";
+  inode += std::to_string(st.st_ino);
+  inode += " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Regression: runs writing one file in place copied over each other, so the
+// file could end as a mix of their outputs. A run takes a lock on the file
+// before it writes a byte of it: while the test holds that lock, the run
+// waits and the old content stays; once the lock is released, the run
+// writes its output.
+TEST_F(cli, InPlaceRunWaitsForTheLockOnTheFile) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks";
+  WriteBytes(work_ / "in.txt", kInput);
+  WriteBytes(work_ / "linked.txt", kPrevious);
+  fs::create_hard_link(work_ / "linked.txt", work_ / "second.txt");
+  const int fd = ::open((work_ / "linked.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  const std::unique_ptr<Child> child = Start({"in.txt", "linked.txt"});
+  // Until the run either waits for the lock or ends.
+  bool waiting = false;
+  for (;;) {
+    waiting = SomeoneWaitsToLock(work_ / "linked.txt");
+    siginfo_t ended = {};
+    ::waitid(P_PID, static_cast<id_t>(child->pid()), &ended,
+             WEXITED | WNOHANG | WNOWAIT);
+    if (waiting || ended.si_pid != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the run did not wait for the lock on the file";
+  EXPECT_EQ(ReadBytes(work_ / "linked.txt"), kPrevious);
+  ::close(fd);
+  const Outcome outcome = child->Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(ReadBytes(work_ / "linked.txt"), Output());
 }
 
 // Many runs writing the same output at once, each with its own input: the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
 #include "support/scoped_state.h"
+#include "support/scratch_fs.h"
 #include "support/temp_dir.h"
 
 namespace natjoin {
@@ -631,6 +634,175 @@ TEST_F(FileTest, UnusableStagingDirectoryIsNamed) {
             PathOf("out.txt") + ": cannot create a file in " +
                 PathOf("missing") + ": No such file or directory");
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
+}
+
+// Regression: a full $TMPDIR while an in-place output was staged gave
+// "OUT: cannot write: No space left on device", as if the output's own file
+// system were full. The message names the staging directory.
+TEST_F(FileTest, FullStagingDirectoryIsNamed) {
+  const ScratchFileSystem staging(FsKind::kTmpfs, dir_ / "staging", 64 << 10);
+  if (!staging.mounted()) GTEST_SKIP() << staging.why_not();
+  const ScopedEnv tmpdir("TMPDIR", PathOf("staging"));
+  WriteBytes(dir_ / "out.txt", kPrevious);
+  fs::create_hard_link(dir_ / "out.txt", dir_ / "second.txt");
+  EXPECT_EQ(WriteAndCommit(fs_, PathOf("out.txt"), std::string(1 << 20, 'n'))
+                .message(),
+            PathOf("out.txt") + ": cannot write a temporary file in " +
+                PathOf("staging") + ": No space left on device");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), kPrevious);
+}
+
+// Writes `bytes` at `offset` of the file `path`, which it creates, leaving
+// a hole before them.
+void WriteAt(const fs::path& path, std::string_view bytes, off_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Regression: a failed in-place write destroyed the old content where the
+// file system could not reserve the space: ext2 has no fallocate(), and on
+// btrfs a reservation over written blocks reserves nothing, while
+// overwriting them takes new ones. The copy stopped at ENOSPC with the start
+// of the new content over the rest of the old. Each case writes a file with
+// a second link in place, on a fresh file system that has 512 KiB left: the
+// write either fails and leaves the old content byte for byte, or, where the
+// new content fits the old blocks of a file system that overwrites in place,
+// succeeds. In the last case the file's directory refuses new files (it is
+// immutable), so no file for the new blocks can be made beside it.
+TEST_F(FileTest, FailedInPlaceWriteKeepsOldContent) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Scenario {
+    const char* name;
+    std::function<void(const fs::path&)> write_old;
+    bool needs_new_blocks;  // even on a file system that overwrites in place
+    bool closed_directory = false;
+  };
+  const Scenario scenarios[] = {
+      {"new content longer than the old",
+       [](const fs::path& p) { WriteBytes(p, std::string(2 * kMiB, 'o')); },
+       true},
+      {"old content with a hole of 2 MiB",
+       [](const fs::path& p) {
+         WriteAt(p, std::string(kMiB / 2, 'o'), 0);
+         WriteAt(p, std::string(kMiB / 2, 'o'), 5 * kMiB / 2);
+       },
+       true},
+      {"old content longer than the new",
+       [](const fs::path& p) { WriteBytes(p, std::string(4 * kMiB, 'o')); },
+       false},
+      {"old content longer than the new, in a closed directory",
+       [](const fs::path& p) { WriteBytes(p, std::string(4 * kMiB, 'o')); },
+       false, true},
+  };
+  const std::string next(3 * kMiB, 'n');
+  fs::create_directory(dir_ / "staging");
+  const ScopedEnv tmpdir("TMPDIR", PathOf("staging"));
+  const fs::path mount = dir_ / "mnt";
+  for (const FsKind kind :
+       {FsKind::kTmpfs, FsKind::kExt2, FsKind::kExt4, FsKind::kBtrfs}) {
+    for (const Scenario& scenario : scenarios) {
+      SCOPED_TRACE(std::string(KindName(kind)) + ": " + scenario.name);
+      const ScratchFileSystem scratch(kind, mount, 32 * kMiB);
+      if (!scratch.mounted()) {
+        std::cout << "skipped: " << KindName(kind) << ": " << scratch.why_not()
+                  << "\n";
+        break;
+      }
+      const fs::path dir = mount / "d";
+      const fs::path out = dir / "out.txt";
+      fs::create_directory(dir);
+      scenario.write_old(out);
+      fs::create_hard_link(out, dir / "second.txt");
+      if (scenario.closed_directory &&
+          RunProgram({"chattr", "+i", dir.string()}).status != 0) {
+        std::cout << "skipped: " << KindName(kind) << ": " << scenario.name
+                  << ": chattr +i failed\n";
+        continue;
+      }
+      const std::string previous = ReadBytes(out);
+      ASSERT_TRUE(FillFileSystem(mount, kMiB / 2));
+      const Status s = WriteAndCommit(fs_, out.string(), next);
+      const std::string content = ReadBytes(out);
+      if (!scenario.needs_new_blocks && kind != FsKind::kBtrfs) {
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_TRUE(content == next) << content.size() << " bytes";
+      } else {
+        EXPECT_EQ(s.message(),
+                  out.string() + ": cannot write: No space left on device");
+        EXPECT_TRUE(content == previous)
+            << content.size() << " bytes, " << previous.size() << " before";
+      }
+      EXPECT_TRUE(ReadBytes(dir / "second.txt") == content);
+      EXPECT_EQ(LeftoverTempFiles(mount), std::vector<std::string>());
+    }
+  }
+}
+
+volatile sig_atomic_t g_terms = 0;
+
+extern "C" void CountTerm(int) { g_terms = g_terms + 1; }
+
+// Regression: a signal during the in-place copy ended the run with the file
+// half new and half old, and two runs writing one file in place mixed their
+// outputs. In the middle of the copy (at the test seam), a SIGTERM stays
+// pending until the file is whole, and no other open of the file can take
+// a lock on it.
+TEST_F(FileTest, InPlaceCopyHoldsBackSignalsAndLocksTheFile) {
+  const std::string previous(3 << 20, 'p');
+  const std::string next(3 << 20, 'n');
+  const fs::path out = dir_ / "out.txt";
+  WriteBytes(out, previous);
+  fs::create_hard_link(out, dir_ / "second.txt");
+  struct {
+    bool paused = false;
+    int terms = -1;
+    bool pending = false;
+    int lock_error = 0;
+    std::string content;
+  } seen;
+  SetInPlacePauseForTesting([&seen, &out] {
+    seen.paused = true;
+    ::raise(SIGTERM);
+    seen.terms = g_terms;
+    sigset_t pending;
+    ::sigpending(&pending);
+    seen.pending = ::sigismember(&pending, SIGTERM) == 1;
+    const int fd = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    seen.lock_error = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+    ::close(fd);
+    seen.content = ReadBytes(out);
+  });
+  struct sigaction count = {};
+  count.sa_handler = CountTerm;
+  struct sigaction previous_action;
+  ::sigaction(SIGTERM, &count, &previous_action);
+  g_terms = 0;
+  const Status s = WriteAndCommit(fs_, out.string(), next);
+  const int terms = g_terms;
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  ::sigaction(SIGTERM, &previous_action, nullptr);
+  SetInPlacePauseForTesting(nullptr);
+
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(seen.paused) << "the in-place copy never reached the seam";
+  EXPECT_TRUE(seen.content != previous && seen.content != next)
+      << "the seam is not in the middle of the copy";
+  EXPECT_EQ(seen.terms, 0) << "SIGTERM came in the middle of the copy";
+  EXPECT_TRUE(seen.pending);
+  EXPECT_TRUE(seen.lock_error == EAGAIN || seen.lock_error == EACCES)
+      << "another open took a lock on the file: " << seen.lock_error;
+  EXPECT_EQ(terms, 1) << "the held SIGTERM was not delivered after the copy";
+  EXPECT_EQ(::sigismember(&mask, SIGTERM), 0) << "signals are still held";
+  EXPECT_TRUE(ReadBytes(out) == next);
+  EXPECT_TRUE(ReadBytes(dir_ / "second.txt") == next);
 }
 
 // Regression: a path that reached a descriptor of the process under another

@@ -16,7 +16,9 @@
 //    which is flushed and renamed over it on Commit(), and the directory is
 //    flushed. Otherwise, or when the directory refuses a new file, the file
 //    is overwritten in place on Commit() from a complete staged copy in
-//    $TMPDIR (default /tmp), once the space it needs is reserved.
+//    $TMPDIR (default /tmp): under a lock on the file, with signals held
+//    back, and only once every block the new content needs is sure, so that
+//    a failure leaves the old content.
 //    Its inode flags (chattr +d, +A, ...) count among what a replacement
 //    keeps. A file mounted over its name (a bind mount of a single file)
 //    cannot be renamed over, and is overwritten in place the same way.
@@ -30,6 +32,7 @@
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +76,13 @@ class FileSystem {
   // The real file system. Never deleted.
   static FileSystem* Default();
 };
+
+// Lets a test act in the middle of an in-place overwrite: `pause` is called
+// once in each Commit() of a file written in place, at a moment when the
+// file holds neither its old content nor the new one, while the file is
+// locked and signals are held back. An empty function, the default, turns
+// it off. Not thread-safe; for tests only.
+void SetInPlacePauseForTesting(std::function<void()> pause);
 
 }  // namespace natjoin
 
