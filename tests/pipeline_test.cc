@@ -104,5 +104,51 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
   }
 }
 
+// Random inputs whose attribute names come in mixed case, and in
+// lower-cased order or out of it, so that the merge meets names equal once
+// lower-cased and lists it cannot walk in order: every fold must match the
+// reference.
+TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
+  std::mt19937 rng(20261216);
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const kNames[] = {"a", "A", "b", "B", "ab", "aB", "Ab", "c"};
+  const char* const kTypes[] = {"int", "text"};
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const size_t entries = 1 + pick(6);
+    std::string text = "JOIN(";
+    for (size_t e = 0; e < entries; ++e) {
+      text += std::string(e ? "," : "") + "PQR"[e == 0 ? 0 : pick(3)];
+    }
+    text += ")\n--\n";
+    for (size_t b = 0; b < entries; ++b) {
+      text += "PQR"[pick(3)];
+      std::vector<std::string> names(1 + pick(4));
+      for (std::string& name : names) name = kNames[pick(8)];
+      if (pick(2) == 0) {
+        std::sort(names.begin(), names.end(),
+                  [](const std::string& x, const std::string& y) {
+                    return reference::ByteLess(reference::Lower(x),
+                                               reference::Lower(y));
+                  });
+      }
+      text += "(";
+      for (size_t i = 0; i < names.size(); ++i) {
+        text += (i ? ", " : "") + names[i] + " " + kTypes[pick(2)];
+      }
+      text += ")\n";
+      for (size_t r = pick(3); r > 0; --r) {
+        for (size_t i = 0; i < names.size(); ++i) {
+          text += std::string(i ? "," : "") + std::to_string(pick(2));
+        }
+        text += "\n";
+      }
+      text += "\n";
+    }
+    const std::string expected = Expected(text);
+    if (expected == "refused") continue;
+    ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace natjoin
