@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "driver/evaluate.h"
+#include "driver/reader.h"
 #include "driver/run.h"
 #include "support/fake_file_system.h"
 #include "support/reference.h"
@@ -147,6 +150,34 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
     ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
+  }
+}
+
+// Regression: an entry naming n blocks and listed n times joined every block
+// at every entry, n * n tables (10 billion for 100,000 blocks), although
+// once its blocks have all been joined again without changing the result,
+// joining them yet again cannot change it either.
+TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
+  constexpr int kBlocks = 120;
+  const FoldCase cases[] = {
+      {"equal blocks", "T(k int, v int)\n1,2\n"},
+      {"blocks of their own attributes", "T(a%d int)\n%d\n"},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text = "JOIN(T";
+    for (int i = 1; i < kBlocks; ++i) text += ",T";
+    text += ")\n--\n";
+    char block[64];
+    for (int i = 0; i < kBlocks; ++i) {
+      std::snprintf(block, sizeof(block), c.text.c_str(), 1000 + i, i);
+      text += std::string(block) + "\n";
+    }
+    InputLayout layout;
+    ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
+    const Fold fold(layout);
+    EXPECT_EQ(fold.pipeline().add_step_calls(), size_t{2} * kBlocks);
+    EXPECT_EQ(OutputOf(text), Expected(text));
   }
 }
 

@@ -95,6 +95,7 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
 }
 
 void JoinPipeline::AddStep(const Table& right, size_t id) {
+  ++add_step_calls_;
   joined_ = true;
   if (id >= tables_.size()) tables_.resize(id + 1);
   TableState& state = tables_[id];
@@ -142,6 +143,8 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   steps_.push_back(std::move(step));
   state.binding = std::move(binding);
 }
+
+size_t JoinPipeline::steps() const { return steps_.size(); }
 
 const std::vector<AttributeRef>& JoinPipeline::attributes() const {
   UpdateOrder();

@@ -90,6 +90,15 @@ class JoinPipeline {
   // True once AddStep() has been called.
   bool joined() const { return joined_; }
 
+  // The number of steps: the tables joined, less those joined again where
+  // that could not change the result. Joining a table adds no step exactly
+  // when the pipeline stays as it was.
+  size_t steps() const;
+
+  // The number of AddStep() calls so far, for tests that bound the work of
+  // planning a chain.
+  size_t add_step_calls() const { return add_step_calls_; }
+
   // The result's attributes, in order. The reference stays valid until the
   // next AddStep().
   const std::vector<AttributeRef>& attributes() const;
@@ -122,6 +131,7 @@ class JoinPipeline {
   std::vector<TableState> tables_;  // by id
   size_t version_ = 0;              // changes whenever schema_ does
   size_t max_key_ = 0;
+  size_t add_step_calls_ = 0;
   bool joined_ = false;
 
   // The result's attributes and their sources in result order, made from
