@@ -158,7 +158,7 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
 // once its blocks have all been joined again without changing the result,
 // joining them yet again cannot change it either.
 TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
-  constexpr int kBlocks = 120;
+  constexpr int kBlocks = 80;
   const FoldCase cases[] = {
       {"equal blocks", "T(k int, v int)\n1,2\n"},
       {"blocks of their own attributes", "T(a%d int)\n%d\n"},

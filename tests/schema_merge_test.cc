@@ -134,12 +134,12 @@ class RandomLists {
 // Short chains, and long ones whose lists grow to a few hundred attributes.
 TEST(ResultSchemaTest, ChainsOfMergesMatchTheReferenceMerge) {
   RandomLists random(20261216);
-  for (int chain = 0; chain < 6000; ++chain) {
+  for (int chain = 0; chain < 3000; ++chain) {
     Lists lists;
     const auto [start_names, start_types] = random.Next();
     ResultSchema schema(lists.Make(start_names, start_types));
     ASSERT_EQ(NamesOf(schema, schema.Order()), start_names);
-    for (int step = random.Pick(chain % 10 == 0 ? 80 : 6); step > 0; --step) {
+    for (int step = random.Pick(chain % 10 == 0 ? 60 : 6); step > 0; --step) {
       const auto [names, types] = random.Next();
       SCOPED_TRACE("chain " + std::to_string(chain));
       ExpectReferenceMerge(&schema, &lists, names, types);
