@@ -172,12 +172,11 @@ TEST_F(LimitsTest, QueryNamingManyTables) {
 }
 
 // Blocks of one row whose attributes all differ: each join is a cross product
-// one attribute wider than the last. Every join walks the running result's
-// attributes once, so the fold takes time proportional to tables times width
-// (10,000 tables: 50 million steps, well under a second). Regression: each
-// join also copied the whole running result and lower-cased every name it
-// compared, which made each step a few hundred nanoseconds (8,000 tables
-// took 13 s).
+// one attribute wider than the last. Each join places its attribute in time
+// logarithmic in the running result's width (the cost of the merge is
+// bounded in schema_merge_test). Regression: each join also copied the whole
+// running result and lower-cased every name it compared, which made each
+// step a few hundred nanoseconds (8,000 tables took 13 s).
 TEST_F(LimitsTest, WideningFoldMovesTheRunningResult) {
   constexpr int kTables = 10000;
   std::string input = QueryOfTables(kTables);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "driver/evaluate.h"
+#include "driver/reader.h"
 #include "driver/run.h"
 #include "support/fake_file_system.h"
 #include "support/reference.h"
@@ -101,6 +104,80 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
     ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
+  }
+}
+
+// Random inputs whose attribute names come in mixed case, and in
+// lower-cased order or out of it, so that the merge meets names equal once
+// lower-cased and lists it cannot walk in order: every fold must match the
+// reference.
+TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
+  std::mt19937 rng(20261216);
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* const kNames[] = {"a", "A", "b", "B", "ab", "aB", "Ab", "c"};
+  const char* const kTypes[] = {"int", "text"};
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const size_t entries = 1 + pick(6);
+    std::string text = "JOIN(";
+    for (size_t e = 0; e < entries; ++e) {
+      text += std::string(e ? "," : "") + "PQR"[e == 0 ? 0 : pick(3)];
+    }
+    text += ")\n--\n";
+    for (size_t b = 0; b < entries; ++b) {
+      text += "PQR"[pick(3)];
+      std::vector<std::string> names(1 + pick(4));
+      for (std::string& name : names) name = kNames[pick(8)];
+      if (pick(2) == 0) {
+        std::sort(names.begin(), names.end(),
+                  [](const std::string& x, const std::string& y) {
+                    return reference::ByteLess(reference::Lower(x),
+                                               reference::Lower(y));
+                  });
+      }
+      text += "(";
+      for (size_t i = 0; i < names.size(); ++i) {
+        text += (i ? ", " : "") + names[i] + " " + kTypes[pick(2)];
+      }
+      text += ")\n";
+      for (size_t r = pick(3); r > 0; --r) {
+        for (size_t i = 0; i < names.size(); ++i) {
+          text += std::string(i ? "," : "") + std::to_string(pick(2));
+        }
+        text += "\n";
+      }
+      text += "\n";
+    }
+    const std::string expected = Expected(text);
+    if (expected == "refused") continue;
+    ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
+  }
+}
+
+// Regression: an entry naming n blocks and listed n times joined every block
+// at every entry, n * n tables (10 billion for 100,000 blocks), although
+// once its blocks have all been joined again without changing the result,
+// joining them yet again cannot change it either.
+TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
+  constexpr int kBlocks = 80;
+  const FoldCase cases[] = {
+      {"equal blocks", "T(k int, v int)\n1,2\n"},
+      {"blocks of their own attributes", "T(a%d int)\n%d\n"},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text = "JOIN(T";
+    for (int i = 1; i < kBlocks; ++i) text += ",T";
+    text += ")\n--\n";
+    char block[64];
+    for (int i = 0; i < kBlocks; ++i) {
+      std::snprintf(block, sizeof(block), c.text.c_str(), 1000 + i, i);
+      text += std::string(block) + "\n";
+    }
+    InputLayout layout;
+    ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
+    const Fold fold(layout);
+    EXPECT_EQ(fold.pipeline().add_step_calls(), size_t{2} * kBlocks);
+    EXPECT_EQ(OutputOf(text), Expected(text));
   }
 }
 

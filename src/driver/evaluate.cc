@@ -1,5 +1,6 @@
 #include "driver/evaluate.h"
 
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -22,16 +23,36 @@ Fold::Fold(const InputLayout& layout)
       tables_(layout.blocks.size()),
       pipeline_(std::make_unique<JoinPipeline>(
           AttributesOf(layout.blocks[layout.start]))) {
-  std::unordered_map<std::string_view, std::vector<size_t>> blocks_named;
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  // The blocks of one name, chained in file order through next_block; and
+  // the number of steps the pipeline had when joining them all left it as
+  // it was: while it still has that many, it is as it was then, and joining
+  // them again would leave it so again.
+  struct Named {
+    size_t first;
+    size_t last;
+    size_t unchanged_at;
+  };
+  std::unordered_map<std::string_view, Named> blocks_named;
+  blocks_named.reserve(layout.blocks.size());
+  std::vector<size_t> next_block(layout.blocks.size(), kNone);
   for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    blocks_named[layout.blocks[k].name].push_back(k);
+    const auto [named, added] =
+        blocks_named.try_emplace(layout.blocks[k].name, Named{k, k, kNone});
+    if (added) continue;
+    next_block[named->second.last] = k;
+    named->second.last = k;
   }
   for (size_t e = 1; e < layout.join_list.size(); ++e) {
     const auto found = blocks_named.find(layout.join_list[e]);
     if (found == blocks_named.end()) continue;
-    for (size_t block : found->second) {
-      pipeline_->AddStep(TableOf(block), block);
+    Named& named = found->second;
+    const size_t steps = pipeline_->steps();
+    if (named.unchanged_at == steps) continue;
+    for (size_t k = named.first; k != kNone; k = next_block[k]) {
+      pipeline_->AddStep(TableOf(k), k);
     }
+    if (pipeline_->steps() == steps) named.unchanged_at = steps;
   }
 }
 

@@ -67,10 +67,13 @@ struct JoinPipeline::TableState {
 };
 
 JoinPipeline::JoinPipeline(std::vector<AttributeRef> start)
-    : start_width_(start.size()), attributes_(std::move(start)) {
+    : start_width_(start.size()),
+      schema_(start),
+      attributes_(std::move(start)) {
   for (size_t i = 0; i < attributes_.size(); ++i) {
-    sources_.push_back({0, static_cast<uint32_t>(i)});
+    sources_by_id_.push_back({0, static_cast<uint32_t>(i)});
   }
+  sources_ = sources_by_id_;
 }
 
 JoinPipeline::~JoinPipeline() = default;
@@ -92,6 +95,7 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
 }
 
 void JoinPipeline::AddStep(const Table& right, size_t id) {
+  ++add_step_calls_;
   joined_ = true;
   if (id >= tables_.size()) tables_.resize(id + 1);
   TableState& state = tables_[id];
@@ -100,24 +104,21 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   const std::vector<AttributeRef> right_attributes = AttributesOf(right);
   const size_t rows = RowCount(right);
   if (rows > KeyIndex::kMaxRows) KeyIndex::ThrowTooManyRows();
-  const MergedSchema merged = MergeSchemas(attributes_, right_attributes);
+  const SchemaMerge merged = schema_.Merge(right_attributes);
   const auto level = static_cast<uint32_t>(steps_.size() + 1);
   std::vector<ValueSource> binding(right_attributes.size());
   for (size_t i = 0; i < merged.left_key.size(); ++i) {
-    binding[merged.right_key[i]] = sources_[merged.left_key[i]];
+    binding[merged.right_key[i]] = sources_by_id_[merged.left_key[i]];
   }
-  bool adds_attributes = false;
-  for (const MergedSchema::Origin& origin : merged.origins) {
-    if (origin.from_left) continue;
-    binding[origin.position] = {level, static_cast<uint32_t>(origin.position)};
-    adds_attributes = true;
+  for (const SchemaMerge::Added& added : merged.added) {
+    binding[added.position] = {level, static_cast<uint32_t>(added.position)};
   }
   const KeyIndex* index = merged.right_key.empty()
                               ? nullptr
                               : IndexFor(state, right, merged.right_key, rows);
   // Every row already matches exactly one row of the table, the one it was
   // matched with or filled from before: the join keeps every row as it is.
-  if (!adds_attributes && index != nullptr && index->AllKeysDistinct() &&
+  if (merged.added.empty() && index != nullptr && index->AllKeysDistinct() &&
       binding == state.binding) {
     state.unchanged_at = version_;
     return;
@@ -127,43 +128,40 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   for (const ValueList* values : internal::TableAccess::ValuesOf(right)) {
     step.columns.push_back(values->packed().data());
   }
-  for (size_t left : merged.left_key) step.key.push_back(sources_[left]);
+  for (size_t left : merged.left_key) step.key.push_back(sources_by_id_[left]);
   step.index = index;
   step.rows = static_cast<uint32_t>(rows);
+  if (!merged.added.empty()) {
+    schema_.Add(merged, right_attributes);
+    for (const SchemaMerge::Added& added : merged.added) {
+      sources_by_id_.push_back({level, static_cast<uint32_t>(added.position)});
+    }
+    ++version_;
+    order_stale_ = true;
+  }
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));
   state.binding = std::move(binding);
-  if (adds_attributes) AddAttributes(merged, right_attributes, level);
 }
 
-void JoinPipeline::AddAttributes(const MergedSchema& merged,
-                                 const std::vector<AttributeRef>& right,
-                                 uint32_t level) {
-  ++version_;
-  // The usual widening: the new attributes all go after the old ones.
-  const size_t kept = attributes_.size();
-  if (kept > 0 && merged.origins[kept - 1].from_left &&
-      merged.origins[kept - 1].position == kept - 1) {
-    for (size_t i = kept; i < merged.origins.size(); ++i) {
-      const size_t position = merged.origins[i].position;
-      attributes_.push_back(right[position]);
-      sources_.push_back({level, static_cast<uint32_t>(position)});
-    }
-    return;
+size_t JoinPipeline::steps() const { return steps_.size(); }
+
+const std::vector<AttributeRef>& JoinPipeline::attributes() const {
+  UpdateOrder();
+  return attributes_;
+}
+
+void JoinPipeline::UpdateOrder() const {
+  const std::lock_guard<std::mutex> lock(order_mutex_);
+  if (!order_stale_) return;
+  const std::vector<size_t> order = schema_.Order();
+  attributes_.resize(order.size());
+  sources_.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    attributes_[i] = schema_.attribute(order[i]);
+    sources_[i] = sources_by_id_[order[i]];
   }
-  std::vector<AttributeRef> attributes;
-  std::vector<ValueSource> sources;
-  for (const MergedSchema::Origin& origin : merged.origins) {
-    if (origin.from_left) {
-      attributes.push_back(attributes_[origin.position]);
-      sources.push_back(sources_[origin.position]);
-    } else {
-      attributes.push_back(right[origin.position]);
-      sources.push_back({level, static_cast<uint32_t>(origin.position)});
-    }
-  }
-  attributes_ = std::move(attributes);
-  sources_ = std::move(sources);
+  order_stale_ = false;
 }
 
 // The state of one Run(). Starting rows are taken in batches. For each row
@@ -400,6 +398,7 @@ class JoinPipeline::Runner {
 };
 
 void JoinPipeline::Run(RowSource& source, RowSink& sink) const {
+  UpdateOrder();
   Runner(*this, sink).Run(source);
 }
 

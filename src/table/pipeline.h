@@ -7,8 +7,11 @@
 // on the tables joined, never on the size of the result.
 //
 // The pipeline refers to the tables it joins and to the strings of the
-// attributes it was given; they must outlive it and stay unchanged. Not
-// thread-safe while steps are added; Run() may be called concurrently.
+// attributes it was given; they must outlive it and stay unchanged. Each step
+// costs time logarithmic in the result's width per attribute of the table
+// joined, so a chain of many narrow tables is planned in time n log n. Not
+// thread-safe while steps are added; attributes() and Run() may be called
+// concurrently.
 
 #ifndef NATJOIN_TABLE_PIPELINE_H_
 #define NATJOIN_TABLE_PIPELINE_H_
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -86,8 +90,18 @@ class JoinPipeline {
   // True once AddStep() has been called.
   bool joined() const { return joined_; }
 
-  // The result's attributes, in order.
-  const std::vector<AttributeRef>& attributes() const { return attributes_; }
+  // The number of steps: the tables joined, less those joined again where
+  // that could not change the result. Joining a table adds no step exactly
+  // when the pipeline stays as it was.
+  size_t steps() const;
+
+  // The number of AddStep() calls so far, for tests that bound the work of
+  // planning a chain.
+  size_t add_step_calls() const { return add_step_calls_; }
+
+  // The result's attributes, in order. The reference stays valid until the
+  // next AddStep().
+  const std::vector<AttributeRef>& attributes() const;
 
   // Writes every result row to `sink`, in nested-loop order, taking the
   // starting relation's rows from `source`.
@@ -105,21 +119,27 @@ class JoinPipeline {
   struct TableState;
   class Runner;
 
-  // Gives the result the attributes of `merged`, the new ones from `right`,
-  // the table of step `level`.
-  void AddAttributes(const MergedSchema& merged,
-                     const std::vector<AttributeRef>& right, uint32_t level);
   const KeyIndex* IndexFor(TableState& state, const Table& table,
                            const std::vector<size_t>& key_columns, size_t rows);
+  // Brings attributes_ and sources_ up to date with schema_.
+  void UpdateOrder() const;
 
   size_t start_width_;
-  std::vector<AttributeRef> attributes_;
-  std::vector<ValueSource> sources_;  // one per attribute
+  ResultSchema schema_;
+  std::vector<ValueSource> sources_by_id_;  // by attribute id in schema_
   std::vector<Step> steps_;
   std::vector<TableState> tables_;  // by id
-  size_t version_ = 0;              // changes whenever attributes_ does
+  size_t version_ = 0;              // changes whenever schema_ does
   size_t max_key_ = 0;
+  size_t add_step_calls_ = 0;
   bool joined_ = false;
+
+  // The result's attributes and their sources in result order, made from
+  // schema_ when first needed after it changed.
+  mutable std::mutex order_mutex_;
+  mutable bool order_stale_ = false;
+  mutable std::vector<AttributeRef> attributes_;
+  mutable std::vector<ValueSource> sources_;
 };
 
 }  // namespace natjoin

@@ -51,27 +51,39 @@ inline void SortByLowerCasedName(PlainTable* table) {
   *table = std::move(sorted);
 }
 
-// The natural join named "result". The attribute lists are merged one step
-// at a time: equal name and type is common (both advance); otherwise the
-// smaller lower-cased name goes first; equal names of different types go
-// left then right (both advance); names equal only once lower-cased go in
-// exact byte order (only that side advances). Then every left row is paired
-// with every right row, and pairs equal on all common attributes are kept.
-inline PlainTable NestedLoopJoin(const PlainTable& left,
-                                 const PlainTable& right) {
-  struct Source {
-    bool from_left;
-    size_t column;
-  };
-  std::vector<Source> sources;
+// Where an attribute of a merged list comes from: a 0-based position in the
+// left or the right list.
+struct MergeSource {
+  bool from_left;
+  size_t column;
+  bool operator==(const MergeSource&) const = default;
+};
+
+// The merge of two attribute lists, and the common pairs (left and right
+// positions) in the order met.
+struct MergedAttributes {
+  std::vector<MergeSource> sources;
   std::vector<std::pair<size_t, size_t>> common;
+};
+
+// The attribute lists are merged one step at a time: equal name and type is
+// common (both advance); otherwise the smaller lower-cased name goes first;
+// equal names of different types go left then right (both advance); names
+// equal only once lower-cased go in exact byte order (only that side
+// advances). What is left of either list follows.
+inline MergedAttributes MergeAttributes(const StringList& left_names,
+                                        const StringList& left_types,
+                                        const StringList& right_names,
+                                        const StringList& right_types) {
+  MergedAttributes merged;
+  std::vector<MergeSource>& sources = merged.sources;
   size_t l = 0;
   size_t r = 0;
-  while (l < left.names.size() && r < right.names.size()) {
-    const std::string& ln = left.names[l];
-    const std::string& rn = right.names[r];
-    if (ln == rn && left.types[l] == right.types[r]) {
-      common.emplace_back(l, r);
+  while (l < left_names.size() && r < right_names.size()) {
+    const std::string& ln = left_names[l];
+    const std::string& rn = right_names[r];
+    if (ln == rn && left_types[l] == right_types[r]) {
+      merged.common.emplace_back(l, r);
       sources.push_back({true, l++});
       ++r;
     } else if (ByteLess(Lower(ln), Lower(rn))) {
@@ -87,12 +99,24 @@ inline PlainTable NestedLoopJoin(const PlainTable& left,
       sources.push_back({false, r++});
     }
   }
-  while (l < left.names.size()) sources.push_back({true, l++});
-  while (r < right.names.size()) sources.push_back({false, r++});
+  while (l < left_names.size()) sources.push_back({true, l++});
+  while (r < right_names.size()) sources.push_back({false, r++});
+  return merged;
+}
+
+// The natural join named "result": the attributes merged by
+// MergeAttributes(), then every left row paired with every right row, and
+// pairs equal on all common attributes kept.
+inline PlainTable NestedLoopJoin(const PlainTable& left,
+                                 const PlainTable& right) {
+  const MergedAttributes merged =
+      MergeAttributes(left.names, left.types, right.names, right.types);
+  const std::vector<MergeSource>& sources = merged.sources;
+  const std::vector<std::pair<size_t, size_t>>& common = merged.common;
 
   StringList names;
   StringList types;
-  for (const Source& s : sources) {
+  for (const MergeSource& s : sources) {
     const PlainTable& t = s.from_left ? left : right;
     names.push_back(t.names[s.column]);
     types.push_back(t.types[s.column]);
@@ -107,7 +131,7 @@ inline PlainTable NestedLoopJoin(const PlainTable& left,
           });
       if (!match) continue;
       StringList row;
-      for (const Source& s : sources) {
+      for (const MergeSource& s : sources) {
         row.push_back(s.from_left ? lrow[s.column] : rrow[s.column]);
       }
       result.AddRow(row);
