@@ -74,7 +74,7 @@ std::string TestName(const std::string& name) {
   return test_name;
 }
 
-TEST_F(cli, FindsCasesAndExamples) {
+TEST_F(CliTest, FindsCasesAndExamples) {
   EXPECT_FALSE(ListCases().empty()) << NATJOIN_CASES_DIR;
   EXPECT_FALSE(ListExamples().empty()) << NATJOIN_EXAMPLES_DIR;
 }
@@ -94,12 +94,11 @@ TEST_P(FileCaseTest, WritesExpectedOutput) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(cli_cases, FileCaseTest,
-                         testing::ValuesIn(ListCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, FileCaseTest, testing::ValuesIn(ListCases()),
                          [](const testing::TestParamInfo<FileCase>& info) {
                            return TestName(info.param.name);
                          });
-INSTANTIATE_TEST_SUITE_P(cli_examples, FileCaseTest,
+INSTANTIATE_TEST_SUITE_P(Examples, FileCaseTest,
                          testing::ValuesIn(ListExamples()),
                          [](const testing::TestParamInfo<FileCase>& info) {
                            return TestName(info.param.name);

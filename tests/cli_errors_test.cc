@@ -73,7 +73,7 @@ TEST_P(BadInputTest, FailsWithMessageAndKeepsOutput) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, BadInputTest, testing::ValuesIn(kBadInputs),
+INSTANTIATE_TEST_SUITE_P(All, BadInputTest, testing::ValuesIn(kBadInputs),
                          [](const testing::TestParamInfo<BadInput>& info) {
                            return std::string(info.param.name);
                          });
@@ -134,7 +134,7 @@ TEST_P(BadCommandLineTest, FailsWithMessageAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cli, BadCommandLineTest, testing::ValuesIn(kBadCommandLines),
+    All, BadCommandLineTest, testing::ValuesIn(kBadCommandLines),
     [](const testing::TestParamInfo<BadCommandLine>& info) {
       return std::string(info.param.name);
     });
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Regression: messages copied names and paths byte for byte, so escape
 // sequences reached the terminal, a 1 MB table name made a 1 MB line and a
 // line feed in a path split the message.
-TEST_F(cli, MessagesQuoteNamesAndPathsPrintably) {
+TEST_F(CliTest, MessagesQuoteNamesAndPathsPrintably) {
   struct Case {
     const char* name;
     std::string input_path;

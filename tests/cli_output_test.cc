@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(cli, OutputToFullDeviceFails) {
+TEST_F(CliTest, OutputToFullDeviceFails) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   WriteBytes(work_ / "in.txt", kInput);
   const Outcome outcome = Run({"in.txt", "/dev/full"});
@@ -32,7 +32,7 @@ TEST_F(cli, OutputToFullDeviceFails) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-TEST_F(cli, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
+TEST_F(CliTest, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
   // The output is longer than the limit, the message is shorter.
   std::string input(kInput);
   for (int i = 0; i < 20; ++i) input += "2,row" + std::to_string(i) + "\n";
@@ -47,7 +47,7 @@ TEST_F(cli, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
+TEST_F(CliTest, SamePathForInputAndOutputEchoesWholeInput) {
   WriteBytes(work_ / "in.txt", kInput);
   const Outcome outcome = Run({"in.txt", "in.txt"});
   EXPECT_EQ(outcome.status, 0);
@@ -56,7 +56,7 @@ TEST_F(cli, SamePathForInputAndOutputEchoesWholeInput) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
+TEST_F(CliTest, SymlinkOutputReplacesTargetAndKeepsLink) {
   WriteBytes(work_ / "in.txt", kInput);
   fs::create_directory(work_ / "sub");
   WriteBytes(work_ / "sub" / "real.txt", kPrevious);
@@ -70,7 +70,7 @@ TEST_F(cli, SymlinkOutputReplacesTargetAndKeepsLink) {
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }
 
-TEST_F(cli, ExistingOutputKeepsItsMode) {
+TEST_F(CliTest, ExistingOutputKeepsItsMode) {
   const ScopedUmask umask(022);
   WriteBytes(work_ / "in.txt", kInput);
   WriteBytes(work_ / "out.txt", kPrevious);
@@ -82,7 +82,7 @@ TEST_F(cli, ExistingOutputKeepsItsMode) {
   EXPECT_EQ(ModeOf(work_ / "out.txt"), 0640u);
 }
 
-TEST_F(cli, NewOutputGetsModeFromUmask) {
+TEST_F(CliTest, NewOutputGetsModeFromUmask) {
   const ScopedUmask umask(027);
   WriteBytes(work_ / "in.txt", kInput);
   const Outcome outcome = Run({"in.txt", "out.txt"});
@@ -112,7 +112,7 @@ class ScopedTmpfs {
 
 // A full file system: the run ends with the message, the output keeps its
 // old content, replaced or overwritten in place, and nothing is left.
-TEST_F(cli, FullFileSystemKeepsOldContent) {
+TEST_F(CliTest, FullFileSystemKeepsOldContent) {
   const ScopedTmpfs full(work_ / "full", 256 * 1024);
   if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   WriteBytes(work_ / "in.txt", CrossProductInput(300));

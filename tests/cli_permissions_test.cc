@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // of out.txt must stay, and no temporary file may be left in d or $TMPDIR.
 // That user runs a copy of the binary in root_: the build may sit where only
 // its owner can go (a home of mode 700; regression: the test failed there).
-TEST_F(cli, PermissionCasesAsAnotherUser) {
+TEST_F(CliTest, PermissionCasesAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   struct Case {
     const char* name;

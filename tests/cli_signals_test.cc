@@ -51,7 +51,7 @@ bool CanHideProc() {
 // with /proc and, where it can be hidden, without: no temporary file is
 // left, beside the output or in $TMPDIR, and the output is always the old
 // content or the new one.
-TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
+TEST_F(CliTest, CatchableSignalsLeaveNoTemporaryFile) {
   FullRun full;
   ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   const fs::path staging = root_ / "staging";
@@ -90,7 +90,7 @@ TEST_F(cli, CatchableSignalsLeaveNoTemporaryFile) {
 
 // SIGXFSZ ends a run that exceeds the file size limit (ulimit -f): the old
 // content stays and no temporary file is left, with /proc or without.
-TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
+TEST_F(CliTest, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
   WriteBytes(work_ / "in.txt", CrossProductInput(300));
   const fs::path staging = root_ / "staging";
   fs::create_directory(staging);
@@ -119,7 +119,7 @@ TEST_F(cli, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
 
 // SIGKILL at any moment of a large write leaves the old content or the new
 // one, byte for byte, never a mix.
-TEST_F(cli, SigkillLeavesOldOrNewContent) {
+TEST_F(CliTest, SigkillLeavesOldOrNewContent) {
   FullRun full;
   ASSERT_NO_FATAL_FAILURE(RunInFull(&full));
   std::mt19937 random(54321);
@@ -162,7 +162,7 @@ bool SomeoneWaitsToLock(const fs::path& path) {
 // before it writes a byte of it: while the test holds that lock, the run
 // waits and the old content stays; once the lock is released, the run
 // writes its output.
-TEST_F(cli, InPlaceRunWaitsForTheLockOnTheFile) {
+TEST_F(CliTest, InPlaceRunWaitsForTheLockOnTheFile) {
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks";
   WriteBytes(work_ / "in.txt", kInput);
   WriteBytes(work_ / "linked.txt", kPrevious);
@@ -195,7 +195,7 @@ TEST_F(cli, InPlaceRunWaitsForTheLockOnTheFile) {
 
 // Many runs writing the same output at once, each with its own input: the
 // output is one of the complete outputs, and nothing else is left.
-TEST_F(cli, ConcurrentRunsLeaveOneCompleteOutput) {
+TEST_F(CliTest, ConcurrentRunsLeaveOneCompleteOutput) {
   constexpr int kRuns = 8;
   std::vector<std::string> expected;
   for (int i = 0; i < kRuns; ++i) {

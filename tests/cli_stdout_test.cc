@@ -42,7 +42,7 @@ std::string ReadAvailable(int fd) {
 // caller wrote before and after), and with a deleted file a new file named
 // "... (deleted)" appeared. Every spelling now writes through standard
 // output, where the caller's bytes around the output stay.
-TEST_F(cli, EverySpellingOfStandardOutputWritesThroughIt) {
+TEST_F(CliTest, EverySpellingOfStandardOutputWritesThroughIt) {
   WriteBytes(work_ / "in.txt", kInput);
   fs::create_symlink("/dev/stdout", work_ / "app.log");
   enum Kind { kFile, kDeletedFile, kPipe, kSocket };
@@ -102,7 +102,7 @@ TEST_F(cli, EverySpellingOfStandardOutputWritesThroughIt) {
 
 // Standard output a pipe whose reader has gone: the run ends by SIGPIPE, as
 // any Unix filter does, and prints nothing.
-TEST_F(cli, ClosedPipeEndsTheRunBySigpipe) {
+TEST_F(CliTest, ClosedPipeEndsTheRunBySigpipe) {
   WriteBytes(work_ / "in.txt", kInput);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -119,7 +119,7 @@ TEST_F(cli, ClosedPipeEndsTheRunBySigpipe) {
 // (`natjoin in.txt /dev/stdout 1<>in.txt`) was mapped, so its rows were read
 // after the output had overwritten them; the echo of a CR LF input is
 // shorter than the input, and the run crashed or wrote a wrong result.
-TEST_F(cli, InputWrittenOverThroughStandardOutput) {
+TEST_F(CliTest, InputWrittenOverThroughStandardOutput) {
   const std::string input = WithCrLf(CrossProductInput(600));
   WriteBytes(work_ / "copy.txt", input);
   ASSERT_EQ(Run({"copy.txt", "expected.txt"}).status, 0);

@@ -103,9 +103,6 @@ class CliTest : public testing::Test {
   const std::filesystem::path work_ = root_ / "work";
 };
 
-// Every test name holds "cli", by which ctest selects the tests of this file.
-using cli = CliTest;
-
 // The sorted names in `dir`.
 inline std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
   std::vector<std::string> names;
