@@ -186,18 +186,24 @@ TEST_F(TableMemoryTest, WideJoinSharesEachOperandOnce) {
 // gone. The large table is the left operand in one case, the right in the
 // other.
 TEST_F(TableMemoryTest, SmallResultDoesNotKeepLargeOperandAlive) {
+  StringList ids;
+  StringList xs;
+  for (int k = 0; k < 1000000; ++k) {
+    ids.push_back(std::to_string(k));
+    xs.push_back("value " + std::to_string(k));
+  }
   for (const bool large_left : {true, false}) {
     SCOPED_TRACE(large_left ? "large left operand" : "large right operand");
     const Meter meter;
     Table result;
     {
-      auto large = std::make_unique<Table>(
-          MakeTable("L", {"id", "x"}, 1000000, [](size_t k, size_t i) {
-            return i == 0 ? std::to_string(k) : "value " + std::to_string(k);
-          }));
-      auto small = std::make_unique<Table>(
-          MakeTable("S", {"id", "y"}, 1,
-                    [](size_t, size_t i) { return i == 0 ? "777777" : "y"; }));
+      auto large = std::make_unique<Table>("L");
+      large->SetAttribs({"id", "x"}, {"int", "text"});
+      large->InsertColumn(1, ids);
+      large->InsertColumn(2, xs);
+      auto small = std::make_unique<Table>("S");
+      small->SetAttribs({"id", "y"}, {"int", "text"});
+      small->InsertRow({"777777", "y"});
       result = large_left ? *large + *small : *small + *large;
     }
     EXPECT_LE(meter.Held(), 1 * kMiB);
