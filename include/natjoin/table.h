@@ -14,15 +14,16 @@
 // Positions of attributes count from 1; row indexes count from 0.
 //
 // Memory: a table keeps the bytes of its values in append-only storage, and
-// 8 bytes per value that refer to them. A copy, and the result of a join,
-// share the bytes of the tables they come from instead of copying them;
-// bytes once stored never change, so sharing is invisible. What a table
-// holds stays in proportion to its own values: about twice their bytes at
-// most, plus 64 KiB, 8 bytes per value and its attribute list. Where sharing
-// would exceed that (a join result that uses less than half of its operands'
-// bytes, or a table whose InsertColumn left most of its bytes unused), the
-// table copies its values into storage of its own. So a small result never
-// keeps the storage of a large operand alive once the operand is gone.
+// 8 bytes per value that refer to them (up to twice that while a column has
+// room to grow). A copy, and the result of a join, share the bytes of the
+// tables they come from instead of copying them; bytes once stored never
+// change, so sharing is invisible. What a table holds stays in proportion to
+// its own values: at most about twice their bytes plus 64 KiB, besides the
+// references and its attribute list. Where sharing would exceed that (a join
+// result that uses less than half of its operands' bytes, or a table whose
+// InsertColumn left most of its bytes unused), the table copies its values
+// into storage of its own. So a small result never keeps the storage of a
+// large operand alive once the operand is gone.
 //
 // Thread safety: const methods of one Table may be called concurrently from
 // several threads without synchronization. Distinct Tables, copies of one

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "table/large_allocator.h"
@@ -78,8 +79,22 @@ class ValueStore {
   // Shares every arena of `other`; neither store appends to them afterwards.
   ValueStore(const ValueStore& other);
   ValueStore& operator=(const ValueStore&) = delete;
-  ValueStore(ValueStore&&) noexcept = default;
-  ValueStore& operator=(ValueStore&&) noexcept = default;
+  // A moved-from store is empty.
+  ValueStore(ValueStore&& other) noexcept
+      : own_(std::move(other.own_)),
+        shared_(std::move(other.shared_)),
+        shared_capacity_(std::exchange(other.shared_capacity_, 0)) {
+    other.shared_.clear();
+  }
+  ValueStore& operator=(ValueStore&& other) noexcept {
+    if (this != &other) {
+      own_ = std::move(other.own_);
+      shared_ = std::move(other.shared_);
+      other.shared_.clear();
+      shared_capacity_ = std::exchange(other.shared_capacity_, 0);
+    }
+    return *this;
+  }
 
   // Copies `bytes` into the store's own arena, aligned to 8 bytes when
   // `align` is set, and returns the copy.
