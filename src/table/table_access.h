@@ -82,9 +82,9 @@ class TableAccess {
                          ValueStore shared = ValueStore(),
                          size_t value_bytes = kUnknownBytes);
 
-  // Copies the values of `table` into a store of their own when they would
-  // take less than half of the memory its store holds, so that the table
-  // holds memory in proportion to its values. On failure `table` is
+  // Copies the values of `table` into a store of their own when its store
+  // holds more than twice the bytes of the values plus 64 KiB, so that the
+  // table holds memory in proportion to its values. On failure `table` is
   // unchanged.
   static void FitStore(Table* table) {
     ReplaceValues(table, nullptr, nullptr, table->ValueBytes());
