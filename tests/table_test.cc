@@ -537,6 +537,8 @@ TEST(TableTest, MoveConstructionAndAssignment) {
   const PlainTable want = Snap(source);
   Table moved(std::move(source));
   EXPECT_EQ(Snap(moved), want);
+  // A moved-from table is as Table() makes it.
+  EXPECT_EQ(source.GetName(), "");   // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(source.GetColNum(), 0);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(source.GetRowNum(), 0);  // NOLINT(bugprone-use-after-move)
 
@@ -549,6 +551,7 @@ TEST(TableTest, MoveConstructionAndAssignment) {
   Table& returned = (target = std::move(moved));
   EXPECT_EQ(&returned, &target);
   EXPECT_EQ(Snap(target), want);
+  EXPECT_EQ(moved.GetName(), "");   // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.GetColNum(), 0);  // NOLINT(bugprone-use-after-move)
 
   Table& alias = target;
@@ -674,6 +677,12 @@ TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
       {"InsertColumn",
        [&](Table& t) {
          t.InsertColumn(3, {"u", "v", long_value});
+       }},
+      // Drops the long value, most of the table's bytes: the table copies
+      // what is left into storage of its own.
+      {"InsertColumnThatCopiesTheValues",
+       [](Table& t) {
+         t.InsertColumn(3, {"u", "v"});
        }},
       {"SetColumns",
        [](Table& t) {

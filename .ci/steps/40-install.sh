@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the release build into a staging prefix, checks what is installed
 # and the manual page, builds and runs examples/consumer against the installed
-# CMake package; builds the library alone without the tests, installs its
-# component and builds the consumer against that; then builds the Debian
+# CMake package; builds the library alone as a packager does, with
+# -DBUILD_TESTING=OFF and GoogleTest hidden, installs its component and
+# builds the consumer against that; then builds the Debian
 # package, installs it with dpkg, runs the installed natjoin on
 # examples/key_join.txt, builds the consumer against /usr, and removes the
 # package again.
@@ -81,11 +82,12 @@ check_man_page "$prefix/share/man/man1/natjoin.1"
 echo "-- examples/consumer against the staging prefix"
 check_consumer "$stage/consumer-staged" "$prefix"
 
-echo "-- the library component alone, built without tests"
+echo "-- the library component alone, built with -DBUILD_TESTING=OFF"
 library_build=$stage/library-build
 library_prefix=$stage/library-prefix
+# GoogleTest is hidden: the configuration must not look for it.
 quietly cmake -S . -B "$library_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DNATJOIN_BUILD_TESTS=OFF
+  -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 quietly cmake --build "$library_build" --target natjoin_table -j 2
 quietly cmake --install "$library_build" --component library \
   --prefix "$library_prefix"

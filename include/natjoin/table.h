@@ -2,17 +2,28 @@
 // list of Table::Column records, one per attribute, each holding the
 // attribute's name, its type and its values (one text value per row).
 //
-// Table is a value type. It owns its columns outright; copies are deep and
-// carry the name. Everything is text: names, types and values are stored
-// exactly as given and compared byte for byte. Nothing is validated beyond
-// the preconditions stated below, and a call outside them throws
-// std::out_of_range or std::invalid_argument instead of misbehaving. A
-// mutator or assignment that throws, std::bad_alloc included, leaves the
-// table exactly as it was.
+// Table is a value type: a copy behaves as a deep copy and carries the name.
+// Everything is text: names, types and values are stored exactly as given and
+// compared byte for byte. Nothing is validated beyond the preconditions
+// stated below, and a call outside them throws std::out_of_range or
+// std::invalid_argument instead of misbehaving. A mutator or assignment that
+// throws, std::bad_alloc included, leaves the table exactly as it was.
 //
 // Accessors return copies; no reference into a table's storage leaves it.
 //
 // Positions of attributes count from 1; row indexes count from 0.
+//
+// Memory: a table keeps the bytes of its values in append-only storage, and
+// 8 bytes per value that refer to them (up to twice that while a column has
+// room to grow). A copy, and the result of a join, share the bytes of the
+// tables they come from instead of copying them; bytes once stored never
+// change, so sharing is invisible. What a table holds stays in proportion to
+// its own values: at most about twice their bytes plus 64 KiB, besides the
+// references and its attribute list. Where sharing would exceed that (a join
+// result that uses less than half of its operands' bytes, or a table whose
+// InsertColumn left most of its bytes unused), the table copies its values
+// into storage of its own. So a small result never keeps the storage of a
+// large operand alive once the operand is gone.
 //
 // Thread safety: const methods of one Table may be called concurrently from
 // several threads without synchronization. Distinct Tables, copies of one
@@ -24,6 +35,7 @@
 #define NATJOIN_TABLE_H_
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -34,6 +46,8 @@ namespace natjoin {
 namespace internal {
 class TableAccess;
 }  // namespace internal
+
+class ValueStore;
 
 using StringList = std::vector<std::string>;
 
@@ -52,6 +66,8 @@ class Table {
 
   Table(const Table& other);
   Table& operator=(const Table& other);
+  // A moved-from table is left without attributes and with the empty name,
+  // as Table() makes it; it may be used and assigned to again.
   Table(Table&& other) noexcept;
   Table& operator=(Table&& other) noexcept;
   ~Table();
@@ -95,13 +111,25 @@ class Table {
  private:
   friend class internal::TableAccess;
 
+  // Deletes a store, whose type only the library defines.
+  struct StoreDeleter {
+    void operator()(ValueStore* store) const noexcept;
+  };
+  using StorePtr = std::unique_ptr<ValueStore, StoreDeleter>;
+
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
   size_t ColumnCount() const;
   void ReleaseColumns() noexcept;
+  // The store that new values are copied into, made when first needed.
+  ValueStore& WritableStore();
+  // The bytes that copies of all values would take, counted when unknown.
+  size_t ValueBytes();
 
   std::string name_;
   Column* columns_ = nullptr;
+  StorePtr store_;          // keeps the values' bytes alive; null if none
+  size_t value_bytes_ = 0;  // see ValueBytes()
 };
 
 // Returns a copy of `s` in which every byte from 'A' to 'Z' is replaced by the
@@ -111,14 +139,20 @@ std::string LowerCase(const std::string& s);
 // The natural join of `left` and `right`, named "result": attributes merged in
 // lower-cased name order, rows paired on every attribute common to both (equal
 // name and type), left rows outer and right rows inner, in row order. Without
-// a common attribute the result is the cross product. Throws std::bad_alloc
-// when the result cannot be held, and std::length_error naming the limit
-// when `right` has more than 4294967294 rows; neither operand changes.
+// a common attribute the result is the cross product. The result shares the
+// operands' bytes, or holds copies of its values when it would use less than
+// half of them (see Memory above). Throws std::bad_alloc when the result
+// cannot be held, and std::length_error naming the limit when `right` has
+// more than 4294967294 rows; neither operand changes.
+// REQUIRES: in each operand, every column holds the same number of values;
+// otherwise throws std::invalid_argument
 Table operator+(const Table& left, const Table& right);
 
 // Writes the table text form: the header line `name(a1 t1, a2 t2)`, then one
 // line per row with the values separated by ",". A table without attributes
-// is written as `name()`. A value missing from a shorter column is empty.
+// is written as `name()`. The first column's length is the number of rows
+// written: a value missing from a shorter column is written empty, and the
+// values of a longer column beyond that length are not written.
 std::ostream& operator<<(std::ostream& out, const Table& table);
 
 }  // namespace natjoin

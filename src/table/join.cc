@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -14,29 +15,29 @@ namespace natjoin {
 namespace {
 
 // Builds a Table from result rows whose values live in the operands'
-// storage, which the table's columns come to share.
+// storage, which the table comes to share once, or copies when it would use
+// less than half of it.
 class TableBuilder final : public RowSink {
  public:
-  TableBuilder(const std::vector<AttributeRef>& attributes,
-               std::initializer_list<const Table*> operands)
-      : attributes_(attributes), values_(attributes.size()) {
-    for (ValueList& values : values_) {
-      for (const Table* operand : operands) {
-        for (const ValueList* column :
-             internal::TableAccess::ValuesOf(*operand)) {
-          values.ShareStorageOf(*column);
-        }
-      }
-    }
-  }
+  explicit TableBuilder(const std::vector<AttributeRef>& attributes)
+      : attributes_(attributes), values_(attributes.size()) {}
 
   void Write(const std::string_view* values) override {
     for (size_t i = 0; i < values_.size(); ++i) {
-      values_[i].AppendShared(values[i]);
+      values_[i].AppendPacked(ValueList::PackView(values[i], &records_));
+      value_bytes_ += ValueList::Footprint(values[i]);
     }
   }
 
-  Table Finish() {
+  // The result, named "result". REQUIRES: `operands` are the tables whose
+  // rows were written.
+  Table Finish(std::initializer_list<const Table*> operands) {
+    ValueStore shared(std::move(records_));
+    for (const Table* operand : operands) {
+      if (const ValueStore* store = internal::TableAccess::StoreOf(*operand)) {
+        shared.ShareAll(*store);
+      }
+    }
     std::vector<internal::ColumnData> columns;
     columns.reserve(values_.size());
     for (size_t i = 0; i < values_.size(); ++i) {
@@ -45,13 +46,17 @@ class TableBuilder final : public RowSink {
                          std::move(values_[i])});
     }
     Table result("result");
-    internal::TableAccess::SetColumns(&result, std::move(columns));
+    internal::TableAccess::SetColumns(&result, std::move(columns),
+                                      std::move(shared), value_bytes_);
+    internal::TableAccess::FitStore(&result);
     return result;
   }
 
  private:
   const std::vector<AttributeRef>& attributes_;
   std::vector<ValueList> values_;
+  ValueStore records_;  // the records of long values
+  size_t value_bytes_ = 0;
 };
 
 class StreamSink final : public ByteSink {
@@ -72,9 +77,9 @@ Table operator+(const Table& left, const Table& right) {
   pipeline.AddStep(right, 0);
   RowCount(left);
   TableRowSource rows(left);
-  TableBuilder builder(pipeline.attributes(), {&left, &right});
+  TableBuilder builder(pipeline.attributes());
   pipeline.Run(rows, builder);
-  return builder.Finish();
+  return builder.Finish({&left, &right});
 }
 
 std::ostream& operator<<(std::ostream& out, const Table& table) {

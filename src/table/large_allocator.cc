@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace natjoin {
@@ -10,6 +11,8 @@ namespace {
 
 constexpr size_t kMapThreshold = size_t{1} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+
+std::atomic<size_t> g_mapped_bytes{0};
 
 size_t MappedSize(size_t bytes) {
   return (bytes + kHugePage - 1) & ~(kHugePage - 1);
@@ -24,6 +27,7 @@ void* AllocateLarge(size_t bytes) {
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   madvise(p, MappedSize(bytes), MADV_HUGEPAGE);
+  g_mapped_bytes.fetch_add(MappedSize(bytes), std::memory_order_relaxed);
   return p;
 }
 
@@ -33,6 +37,9 @@ void FreeLarge(void* p, size_t bytes) noexcept {
     return;
   }
   munmap(p, MappedSize(bytes));
+  g_mapped_bytes.fetch_sub(MappedSize(bytes), std::memory_order_relaxed);
 }
+
+size_t MappedBytes() { return g_mapped_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace natjoin

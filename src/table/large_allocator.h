@@ -21,6 +21,11 @@ void* AllocateLarge(size_t bytes);
 // REQUIRES: `p` came from AllocateLarge(bytes) with the same `bytes`.
 void FreeLarge(void* p, size_t bytes) noexcept;
 
+// The bytes that AllocateLarge() has mapped and FreeLarge() not yet
+// released, in whole pages; allocations through operator new are not
+// counted. Safe to call from any thread.
+size_t MappedBytes();
+
 // A fixed-size block of bytes. Move-only; the bytes are uninitialized.
 class LargeBuffer {
  public:

@@ -13,6 +13,12 @@ namespace natjoin {
 
 namespace {
 
+// How much more than twice its values' bytes a table's store may hold before
+// the table copies its values into a store of their own. Small tables share
+// freely; a copy also makes the store just big enough, so it cannot trigger
+// another at once.
+constexpr size_t kStoreSlack = size_t{64} << 10;
+
 [[noreturn]] void ThrowPosition(const char* op, int pos) {
   throw std::out_of_range(std::string("Table::") + op + ": position " +
                           std::to_string(pos) + " out of range");
@@ -29,15 +35,40 @@ int CountAsInt(const char* op, size_t count, const char* what) {
   return static_cast<int>(count);
 }
 
+// The bytes that copies of `values` take.
+size_t FootprintOf(const ValueList& values) {
+  size_t bytes = 0;
+  for (PackedValue value : values.packed()) {
+    bytes += ValueList::Footprint(ValueList::Unpack(value));
+  }
+  return bytes;
+}
+
+// Copies of `values`, whose bytes go into `store`.
+ValueList CopyInto(const ValueList& values, ValueStore* store) {
+  ValueList copy;
+  copy.Reserve(values.size());
+  for (PackedValue value : values.packed()) {
+    copy.AppendPacked(ValueList::PackCopy(ValueList::Unpack(value), store));
+  }
+  return copy;
+}
+
 }  // namespace
 
-Table::Table(const Table& other) : name_(other.name_) {
+void Table::StoreDeleter::operator()(ValueStore* store) const noexcept {
+  delete store;
+}
+
+Table::Table(const Table& other)
+    : name_(other.name_), value_bytes_(other.value_bytes_) {
   Column** link = &columns_;
   try {
     for (const Column* c = other.columns_; c != nullptr; c = c->next) {
       *link = new Column(c->name, c->type, c->values, nullptr);
       link = &(*link)->next;
     }
+    if (other.store_ != nullptr) store_.reset(new ValueStore(*other.store_));
   } catch (...) {
     ReleaseColumns();
     throw;
@@ -54,13 +85,20 @@ Table& Table::operator=(const Table& other) {
 
 Table::Table(Table&& other) noexcept
     : name_(std::move(other.name_)),
-      columns_(std::exchange(other.columns_, nullptr)) {}
+      columns_(std::exchange(other.columns_, nullptr)),
+      store_(std::move(other.store_)),
+      value_bytes_(std::exchange(other.value_bytes_, 0)) {
+  other.name_.clear();
+}
 
 Table& Table::operator=(Table&& other) noexcept {
   if (this != &other) {
     ReleaseColumns();
     name_ = std::move(other.name_);
+    other.name_.clear();
     columns_ = std::exchange(other.columns_, nullptr);
+    store_ = std::move(other.store_);
+    value_bytes_ = std::exchange(other.value_bytes_, 0);
   }
   return *this;
 }
@@ -70,6 +108,8 @@ Table::~Table() { ReleaseColumns(); }
 void Table::Swap(Table& other) noexcept {
   name_.swap(other.name_);
   std::swap(columns_, other.columns_);
+  store_.swap(other.store_);
+  std::swap(value_bytes_, other.value_bytes_);
 }
 
 void Table::ReleaseColumns() noexcept {
@@ -84,15 +124,43 @@ void Table::ReleaseColumns() noexcept {
 
 namespace internal {
 
-void TableAccess::SetColumns(Table* table, std::vector<ColumnData> columns) {
+void TableAccess::SetColumns(Table* table, std::vector<ColumnData> columns,
+                             ValueStore shared, size_t value_bytes) {
   Table built(table->name_);
   Table::Column** link = &built.columns_;
   for (ColumnData& data : columns) {
+    if (const ValueStore* store = data.values.store()) shared.ShareAll(*store);
+    data.values.DropStore();
     *link = new Table::Column(std::move(data.name), std::move(data.type),
                               std::move(data.values), nullptr);
     link = &(*link)->next;
   }
+  if (!shared.empty()) built.store_.reset(new ValueStore(std::move(shared)));
+  built.value_bytes_ = value_bytes;
   table->Swap(built);
+}
+
+void TableAccess::ReplaceValues(Table* table, Table::Column* column,
+                                ValueList* values, size_t value_bytes) {
+  if (table->store_ != nullptr &&
+      table->store_->held() > 2 * value_bytes + kStoreSlack) {
+    Table::StorePtr store(new ValueStore());
+    store->Reserve(value_bytes);
+    std::vector<ValueList> copies;
+    copies.reserve(table->ColumnCount());
+    for (Table::Column* c = table->columns_; c != nullptr; c = c->next) {
+      copies.push_back(
+          CopyInto(c == column ? *values : c->values, store.get()));
+    }
+    size_t i = 0;
+    for (Table::Column* c = table->columns_; c != nullptr; c = c->next) {
+      c->values = std::move(copies[i++]);
+    }
+    table->store_ = std::move(store);
+  } else if (column != nullptr) {
+    column->values = std::move(*values);
+  }
+  table->value_bytes_ = value_bytes;
 }
 
 }  // namespace internal
@@ -109,7 +177,8 @@ void Table::SetAttribs(StringList names, StringList types) {
   for (size_t i = 0; i < names.size(); ++i) {
     columns.push_back({std::move(names[i]), std::move(types[i]), {}});
   }
-  internal::TableAccess::SetColumns(this, std::move(columns));
+  internal::TableAccess::SetColumns(this, std::move(columns), ValueStore(),
+                                    /*value_bytes=*/0);
 }
 
 void Table::InsertAttrib(int pos, std::string name, std::string type) {
@@ -132,22 +201,50 @@ void Table::InsertRow(StringList row) {
   // Everything that can throw comes first, so that a failure leaves every
   // column as it was: the bytes are stored and each column gets room for
   // one more value. Appending the stored values then cannot fail.
+  ValueStore& store = WritableStore();
   std::vector<PackedValue> stored;
   stored.reserve(row.size());
+  size_t bytes = 0;
   size_t i = 0;
   for (Column* c = columns_; c != nullptr; c = c->next) {
-    stored.push_back(c->values.Store(row[i++]));
+    stored.push_back(ValueList::PackCopy(row[i], &store));
+    bytes += ValueList::Footprint(row[i++]);
     c->values.ReserveMore(1);
   }
   i = 0;
   for (Column* c = columns_; c != nullptr; c = c->next) {
     c->values.AppendPacked(stored[i++]);
   }
+  if (value_bytes_ != internal::kUnknownBytes) value_bytes_ += bytes;
 }
 
 void Table::InsertColumn(int pos, StringList values) {
   Column* c = ColumnAt("InsertColumn", pos);
-  c->values = ValueList(values);
+  size_t bytes = ValueBytes() - FootprintOf(c->values);
+  ValueStore& store = WritableStore();
+  ValueList stored;
+  stored.Reserve(values.size());
+  for (const std::string& value : values) {
+    stored.AppendPacked(ValueList::PackCopy(value, &store));
+    bytes += ValueList::Footprint(value);
+  }
+  internal::TableAccess::ReplaceValues(this, c, &stored, bytes);
+}
+
+ValueStore& Table::WritableStore() {
+  if (store_ == nullptr) store_.reset(new ValueStore());
+  return *store_;
+}
+
+size_t Table::ValueBytes() {
+  if (value_bytes_ == internal::kUnknownBytes) {
+    size_t bytes = 0;
+    for (const Column* c = columns_; c != nullptr; c = c->next) {
+      bytes += FootprintOf(c->values);
+    }
+    value_bytes_ = bytes;
+  }
+  return value_bytes_;
 }
 
 Table::Column* Table::ColumnAt(const char* op, int pos) const {
