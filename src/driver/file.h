@@ -28,6 +28,12 @@
 // No temporary file outlives the run: it is created without a name where the
 // file system and /proc allow, and a named one is removed when SIGINT,
 // SIGTERM, SIGHUP or SIGXFSZ ends the process.
+//
+// Where it lives: posix_file_system.cc opens the input and chooses the kind
+// of each output; held_descriptors.h finds a descriptor the process holds,
+// direct_output.h writes straight to a file, replacing_output.h replaces a
+// file by rename (temp_file.h, file_identity.h), and in_place_output.h
+// overwrites one in place.
 
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_
