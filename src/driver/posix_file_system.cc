@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "driver/in_place_output.h"
 #include "driver/replacing_output.h"
 #include "driver/temp_file.h"
+#include "table/large_allocator.h"
 
 namespace natjoin {
 
@@ -197,13 +199,6 @@ class PosixFileSystem final : public FileSystem {
     return Status::OK();
   }
 
-  Status ReadFile(const std::string& path, LargeBuffer* contents,
-                  size_t* size) override {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
-    return ReadDescriptor(path, fd.get(), contents, size);
-  }
-
   Status NewOutputFile(const std::string& path,
                        std::unique_ptr<OutputFile>* file) override {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -233,15 +228,6 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
-
-Status FileSystem::OpenInput(const std::string& path,
-                             std::unique_ptr<InputFile>* input) {
-  LargeBuffer contents;
-  size_t size = 0;
-  Status s = ReadFile(path, &contents, &size);
-  if (s.ok()) *input = InputFile::FromBuffer(std::move(contents), size);
-  return s;
-}
 
 FileSystem* FileSystem::Default() {
   static PosixFileSystem* fs = new PosixFileSystem;
