@@ -1,6 +1,7 @@
 // The output written straight to its file, for an output that is not
 // replaced: a terminal, pipe, socket or device, or a file written through a
-// descriptor the process holds.
+// descriptor the process holds. The output owns its descriptor, which it
+// closes on Commit() or when it is destroyed. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_DIRECT_OUTPUT_H_
 #define NATJOIN_DRIVER_DIRECT_OUTPUT_H_

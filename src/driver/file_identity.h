@@ -1,5 +1,6 @@
 // A file's identity, as a replacement carries it over: owner and group,
 // permission bits, extended attributes (ACLs among them) and inode flags.
+// Stateless; it owns none of the descriptors it is given.
 
 #ifndef NATJOIN_DRIVER_FILE_IDENTITY_H_
 #define NATJOIN_DRIVER_FILE_IDENTITY_H_

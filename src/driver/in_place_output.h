@@ -4,6 +4,9 @@
 // as it was. Commit() locks the file, holds back signals until the file is
 // whole, and makes sure of every block the new content needs before it
 // overwrites the first byte of the old.
+//
+// The output owns the target's descriptor and the staged copy; both close
+// when it is destroyed. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_IN_PLACE_OUTPUT_H_
 #define NATJOIN_DRIVER_IN_PLACE_OUTPUT_H_

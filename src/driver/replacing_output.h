@@ -1,7 +1,9 @@
 // The output that replaces its file: the bytes go to a temporary file in
 // the target's directory, which is flushed and renamed over the target on
 // Commit(), and the directory is then flushed so that the rename survives a
-// crash.
+// crash. The output owns the target's and the directory's descriptors and
+// the temporary file, and closes or removes them when it is destroyed. Not
+// thread-safe.
 
 #ifndef NATJOIN_DRIVER_REPLACING_OUTPUT_H_
 #define NATJOIN_DRIVER_REPLACING_OUTPUT_H_
