@@ -1,6 +1,6 @@
 // The messages of the driver's file operations, in the form
 // "PATH: what: REASON", with the path made printable and REASON the text of
-// an errno value. Stateless and thread-safe.
+// an errno value. Stateless.
 
 #ifndef NATJOIN_DRIVER_FILE_ERRORS_H_
 #define NATJOIN_DRIVER_FILE_ERRORS_H_

@@ -2,9 +2,9 @@
 // the process already writes to through a descriptor it holds (standard
 // output or error, or any other, by any name) is written through that
 // descriptor, at its current position, as a shell redirection expects.
-// These functions look at the process's descriptors when called and keep
-// nothing; they are as thread-safe as opening files elsewhere meanwhile
-// allows.
+// These functions look at the process's descriptors when they are called
+// and keep nothing; the answer holds while no other thread opens or closes
+// descriptors.
 
 #ifndef NATJOIN_DRIVER_HELD_DESCRIPTORS_H_
 #define NATJOIN_DRIVER_HELD_DESCRIPTORS_H_
