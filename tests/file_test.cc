@@ -204,11 +204,11 @@ class FileTest : public testing::Test {
     return (dir_ / name).string();
   }
 
+  // Reads the input `path` as a run does.
   Status Read(const std::string& path, std::string* contents) {
-    LargeBuffer buffer;
-    size_t size = 0;
-    Status s = fs_->ReadFile(path, &buffer, &size);
-    if (s.ok()) contents->assign(buffer.data(), size);
+    std::unique_ptr<InputFile> input;
+    Status s = fs_->OpenInput(path, &input);
+    if (s.ok()) contents->assign(input->bytes());
     return s;
   }
 
@@ -217,24 +217,34 @@ class FileTest : public testing::Test {
   const fs::path dir_ = temp_.path();
 };
 
-TEST_F(FileTest, ReadFileReturnsEveryByte) {
+// Both ways of reading a regular file: mapped, and read into memory when
+// this process also holds it open for writing.
+TEST_F(FileTest, OpenInputReturnsEveryByte) {
   const std::string cases[] = {
       "",
       "x",
       std::string("a\0b\r\n\xff\n", 7),
       std::string(200000, 'v') + "\n",
   };
-  for (const std::string& bytes : cases) {
-    SCOPED_TRACE(bytes.size());
-    WriteBytes(dir_ / "in.txt", bytes);
-    std::string contents;
-    ASSERT_TRUE(Read(PathOf("in.txt"), &contents).ok());
-    EXPECT_TRUE(contents == bytes);
+  for (const bool held_for_writing : {false, true}) {
+    for (const std::string& bytes : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << bytes.size() << " bytes, held " << held_for_writing);
+      WriteBytes(dir_ / "in.txt", bytes);
+      const int held = held_for_writing ? ::open(PathOf("in.txt").c_str(),
+                                                 O_WRONLY | O_CLOEXEC)
+                                        : -1;
+      ASSERT_EQ(held >= 0, held_for_writing);
+      std::string contents;
+      ASSERT_TRUE(Read(PathOf("in.txt"), &contents).ok());
+      EXPECT_TRUE(contents == bytes);
+      if (held >= 0) ::close(held);
+    }
   }
 }
 
 // A pipe has no size to start from; its reader grows the buffer as it goes.
-TEST_F(FileTest, ReadFileFromPipeReadsToItsEnd) {
+TEST_F(FileTest, OpenInputFromPipeReadsToItsEnd) {
   const std::string fifo = PathOf("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string bytes;
@@ -283,7 +293,7 @@ TEST_F(FileTest, InputHeldOpenForWritingIsReadIntoMemory) {
   ::close(held);
 }
 
-TEST_F(FileTest, ReadFileErrors) {
+TEST_F(FileTest, OpenInputErrors) {
   fs::create_directory(dir_ / "dir");
   struct Case {
     const char* name;

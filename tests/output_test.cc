@@ -18,6 +18,7 @@
 #include "support/plain_table.h"
 #include "support/quote.h"
 #include "support/reference.h"
+#include "support/table_output.h"
 #include "table/table_access.h"
 
 namespace natjoin {

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "driver/scan.h"
 #include "natjoin/table.h"
 #include "support/inputs.h"
+#include "support/parse_input.h"
 #include "support/quote.h"
 #include "support/snap.h"
 #include "table/value_list.h"

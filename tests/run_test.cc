@@ -85,11 +85,6 @@ class ChangingFileSystem final : public FileSystem {
   ChangingFileSystem(Moment moment, std::function<void()> change)
       : moment_(moment), change_(std::move(change)) {}
 
-  Status ReadFile(const std::string& path, LargeBuffer* contents,
-                  size_t* size) override {
-    return FileSystem::Default()->ReadFile(path, contents, size);
-  }
-
   Status OpenInput(const std::string& path,
                    std::unique_ptr<InputFile>* input) override {
     const Status s = FileSystem::Default()->OpenInput(path, input);

@@ -20,7 +20,10 @@
 #include "driver/file.h"
 #include "driver/output.h"
 #include "driver/reader.h"
+#include "driver/scan.h"
 #include "natjoin/table.h"
+#include "support/parse_input.h"
+#include "support/table_output.h"
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 

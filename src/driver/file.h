@@ -28,6 +28,12 @@
 // No temporary file outlives the run: it is created without a name where the
 // file system and /proc allow, and a named one is removed when SIGINT,
 // SIGTERM, SIGHUP or SIGXFSZ ends the process.
+//
+// Where it lives: posix_file_system.cc opens the input and chooses the kind
+// of each output; held_descriptors.h finds a descriptor the process holds,
+// direct_output.h writes straight to a file, replacing_output.h replaces a
+// file by rename (temp_file.h, file_identity.h), and in_place_output.h
+// overwrites one in place.
 
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_
@@ -39,7 +45,6 @@
 
 #include "driver/input_file.h"
 #include "driver/status.h"
-#include "table/large_allocator.h"
 
 namespace natjoin {
 
@@ -57,15 +62,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Reads the whole file at `path` into `contents`; `*size` is the number of
-  // bytes read, which may be less than contents->size().
-  virtual Status ReadFile(const std::string& path, LargeBuffer* contents,
-                          size_t* size) = 0;
-
-  // Reads the whole file at `path`, or maps it where it can. By default it
-  // reads it with ReadFile().
+  // Sets `*input` to the whole file at `path`, read or mapped.
   virtual Status OpenInput(const std::string& path,
-                           std::unique_ptr<InputFile>* input);
+                           std::unique_ptr<InputFile>* input) = 0;
 
   // Opens `path` for output. Nothing visible changes before Commit(), except
   // for outputs that are not regular files and for files written through a

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "driver/descriptor.h"
 #include "driver/printable.h"
+#include "driver/signal_guard.h"
 
 namespace natjoin {
 
@@ -53,8 +56,7 @@ void OnBusError(int signal, siginfo_t* info, void*) {
       return;
     }
   }
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  EndBySignal(signal);
 }
 
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87;
@@ -101,9 +103,10 @@ bool SameContentStamp(const struct stat& a, const struct stat& b) {
 // put back when it is unmapped.
 class MappedInput final : public InputFile {
  public:
-  MappedInput(std::string path, int fd, const struct stat& st, void* data)
+  MappedInput(std::string path, Descriptor fd, const struct stat& st,
+              void* data)
       : path_(std::move(path)),
-        fd_(fd),
+        fd_(std::move(fd)),
         stamp_(st),
         data_(data),
         size_(static_cast<size_t>(st.st_size)) {
@@ -112,20 +115,15 @@ class MappedInput final : public InputFile {
     mapped_end = begin + size_;
     mapped_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     page_lost = 0;
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &previous_);
+    bus_guard_.Arm();
     checksum_ = Checksum(bytes());
   }
 
   ~MappedInput() override {
-    ::sigaction(SIGBUS, &previous_, nullptr);
+    bus_guard_.Disarm();
     mapped_begin = 0;
     mapped_end = 0;
     ::munmap(data_, size_);
-    ::close(fd_);
   }
 
   MappedInput(const MappedInput&) = delete;
@@ -142,7 +140,7 @@ class MappedInput final : public InputFile {
   Status CheckUnchanged() const override {
     const bool same_bytes = Checksum(bytes()) == checksum_;
     struct stat now;
-    const bool stat_ok = ::fstat(fd_, &now) == 0;
+    const bool stat_ok = ::fstat(fd_.get(), &now) == 0;
     if (page_lost != 0 || (stat_ok && now.st_size < stamp_.st_size)) {
       return Error("the file shrank while it was read");
     }
@@ -158,12 +156,13 @@ class MappedInput final : public InputFile {
   }
 
   std::string path_;
-  int fd_;  // owned, to see whether the file changed
+  Descriptor fd_;  // to see whether the file changed
   struct stat stamp_;
   void* data_;
   size_t size_;
   uint64_t checksum_ = 0;  // of the bytes as they were mapped
-  struct sigaction previous_ {};
+  SignalGuard bus_guard_{
+      {SIGBUS}, OnBusError, SA_NODEFER, SignalGuard::Scope::kAll};
 };
 
 }  // namespace
@@ -180,17 +179,15 @@ Status InputFile::Map(const std::string& path, int fd,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     return Status::OK();
   }
-  const int own_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own_fd < 0) return Status::OK();
+  Descriptor own_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (own_fd.get() < 0) return Status::OK();
   void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
                       MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) {
-    const int error = errno;
-    ::close(own_fd);
-    if (error == ENOMEM) throw std::bad_alloc();
+    if (errno == ENOMEM) throw std::bad_alloc();
     return Status::OK();
   }
-  *input = std::make_unique<MappedInput>(path, own_fd, st, data);
+  *input = std::make_unique<MappedInput>(path, std::move(own_fd), st, data);
   return Status::OK();
 }
 

@@ -70,12 +70,4 @@ Status WriteOutput(std::string_view input, std::string_view name,
   return file->Commit();
 }
 
-Status WriteOutput(std::string_view input, const Table& result,
-                   OutputFile* file) {
-  const JoinPipeline pipeline(AttributesOf(result));
-  TableRowSource rows(result);
-  const std::string name = result.GetName();
-  return WriteOutput(input, name, pipeline, rows, file);
-}
-
 }  // namespace natjoin

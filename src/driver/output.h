@@ -9,7 +9,6 @@
 #include "driver/file.h"
 #include "driver/input_file.h"
 #include "driver/status.h"
-#include "natjoin/table.h"
 #include "table/pipeline.h"
 
 namespace natjoin {
@@ -25,10 +24,6 @@ namespace natjoin {
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);
-
-// The same for a table in hand.
-Status WriteOutput(std::string_view input, const Table& result,
-                   OutputFile* file);
 
 }  // namespace natjoin
 

@@ -24,16 +24,15 @@ class FakeFileSystem : public FileSystem {
   bool fail_open = false;
   bool fail_commit = false;
 
-  Status ReadFile(const std::string& path, LargeBuffer* contents,
-                  size_t* size) override {
+  Status OpenInput(const std::string& path,
+                   std::unique_ptr<InputFile>* input) override {
     auto it = inputs.find(path);
     if (it == inputs.end()) {
       return Status::Error(path + ": cannot open: No such file or directory");
     }
     LargeBuffer buffer(it->second.size() + 1);
     std::memcpy(buffer.data(), it->second.data(), it->second.size());
-    *contents = std::move(buffer);
-    *size = it->second.size();
+    *input = InputFile::FromBuffer(std::move(buffer), it->second.size());
     return Status::OK();
   }
 

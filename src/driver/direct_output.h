@@ -1,0 +1,24 @@
+// The output written straight to its file, for an output that is not
+// replaced: a terminal, pipe, socket or device, or a file written through a
+// descriptor the process holds. The output owns its descriptor, which it
+// closes on Commit() or when it is destroyed. Not thread-safe.
+
+#ifndef NATJOIN_DRIVER_DIRECT_OUTPUT_H_
+#define NATJOIN_DRIVER_DIRECT_OUTPUT_H_
+
+#include <memory>
+#include <string>
+
+#include "driver/descriptor.h"
+#include "driver/file.h"
+
+namespace natjoin {
+
+// An OutputFile that writes to `fd`, the output `path`, as it is appended
+// to. Commit() flushes a `regular` file to its device and closes `fd`.
+std::unique_ptr<OutputFile> NewDirectOutput(std::string path, Descriptor fd,
+                                            bool regular);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_DIRECT_OUTPUT_H_

@@ -1,0 +1,30 @@
+#include "driver/file_errors.h"
+
+#include <cstring>
+
+#include "driver/descriptor.h"
+#include "driver/printable.h"
+
+namespace natjoin {
+
+Status ErrnoError(const std::string& path, const char* what, int error) {
+  return Status::Error(PrintablePath(path) + ": " + what + ": " +
+                       std::strerror(error));
+}
+
+std::string Refused(const std::string& dir, int error) {
+  return PrintablePath(dir) + ": " + std::strerror(error);
+}
+
+Status CannotCreateIn(const std::string& path, const std::string& dir,
+                      int error) {
+  return Status::Error(PrintablePath(path) + ": cannot create a file in " +
+                       Refused(dir, error));
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  const int error = WriteFully(fd, bytes);
+  return error == 0 ? Status::OK() : ErrnoError(path, "cannot write", error);
+}
+
+}  // namespace natjoin

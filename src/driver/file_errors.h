@@ -1,0 +1,31 @@
+// The messages of the driver's file operations, in the form
+// "PATH: what: REASON", with the path made printable and REASON the text of
+// an errno value. Stateless.
+
+#ifndef NATJOIN_DRIVER_FILE_ERRORS_H_
+#define NATJOIN_DRIVER_FILE_ERRORS_H_
+
+#include <string>
+#include <string_view>
+
+#include "driver/status.h"
+
+namespace natjoin {
+
+// "PATH: WHAT: REASON".
+Status ErrnoError(const std::string& path, const char* what, int error);
+
+// "DIR: REASON", for the messages of a directory that refused a file.
+std::string Refused(const std::string& dir, int error);
+
+// "PATH: cannot create a file in DIR: REASON".
+Status CannotCreateIn(const std::string& path, const std::string& dir,
+                      int error);
+
+// Writes all of `bytes` to `fd` at its file position; a failure is
+// "PATH: cannot write: REASON".
+Status WriteAll(int fd, std::string_view bytes, const std::string& path);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_FILE_ERRORS_H_

@@ -1,0 +1,70 @@
+// The scanning of an input file. An input file is a query line naming the
+// tables to join, a second line that is ignored, then table blocks: a header
+// line `name(attr type, attr type)`, one row line per row with the values
+// separated by commas, and an empty line.
+//
+// ScanInput checks the whole text and finds its parts: the join list, and
+// for each block its name, its attributes and where its row lines are,
+// without storing a value. Text is bytes: nothing is trimmed, decoded or
+// changed in case. The layout's views point into the text, which must
+// outlive them. Stateless; safe to call from any thread.
+
+#ifndef NATJOIN_DRIVER_SCAN_H_
+#define NATJOIN_DRIVER_SCAN_H_
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/status.h"
+
+namespace natjoin {
+
+// One table block of the input: its header, and its row lines as text.
+struct BlockLayout {
+  std::string name;
+  std::vector<std::string> attribute_names;
+  std::vector<std::string> attribute_types;  // at least as many as names
+  // The row lines, each with its line end (the last one's may be missing);
+  // every one holds one value per attribute.
+  std::string_view rows;
+  size_t row_count = 0;
+};
+
+struct InputLayout {
+  std::vector<std::string> join_list;  // table names from the query line
+  std::vector<BlockLayout> blocks;     // the blocks read, in file order
+  size_t start = 0;                    // index of the starting table
+};
+
+// Checks `text`, the contents of the file `path`, and finds its parts.
+// `path` only names the file in error messages, which have the form
+// "PATH:LINE: what is wrong". The layout's views point into `text`.
+Status ScanInput(const std::string& path, std::string_view text,
+                 InputLayout* out);
+
+// Splits the attribute text of a header line into attribute names and types.
+void ScanAttributes(std::string_view text, std::vector<std::string>* names,
+                    std::vector<std::string>* types);
+
+// Splits the query line into the join list. REQUIRES: line.size() >= 5
+std::vector<std::string> SplitJoinList(std::string_view line);
+
+// Returns the line of `text` that starts at `*pos`, and moves `*pos` past it
+// and its line end. A line ends at "\n", and a "\r" right before it belongs
+// to the line end. REQUIRES: *pos < text.size()
+inline std::string_view TakeLine(std::string_view text, size_t* pos) {
+  const char* begin = text.data() + *pos;
+  const size_t rest = text.size() - *pos;
+  const void* lf = std::memchr(begin, '\n', rest);
+  size_t length =
+      lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : rest;
+  *pos += lf ? length + 1 : length;
+  if (lf && length > 0 && begin[length - 1] == '\r') --length;
+  return {begin, length};
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_SCAN_H_

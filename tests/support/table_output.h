@@ -1,0 +1,31 @@
+// WriteOutput for a table in hand: the output file of a run whose result is
+// `result`, for the tests and benchmarks of the writer. The run itself
+// writes the rows of its pipeline as they come (see driver/output.h).
+
+#ifndef NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
+#define NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
+
+#include <string>
+#include <string_view>
+
+#include "driver/file.h"
+#include "driver/output.h"
+#include "driver/status.h"
+#include "natjoin/table.h"
+#include "table/pipeline.h"
+
+namespace natjoin {
+
+// Writes the echo of `input`, then `result` in the table text form, and
+// commits `file`, as the other WriteOutput() does.
+inline Status WriteOutput(std::string_view input, const Table& result,
+                          OutputFile* file) {
+  const JoinPipeline pipeline(AttributesOf(result));
+  TableRowSource rows(result);
+  const std::string name = result.GetName();
+  return WriteOutput(input, name, pipeline, rows, file);
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
