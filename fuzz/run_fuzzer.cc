@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/evaluate.h"
+#include "driver/fold.h"
 #include "driver/file.h"
 #include "driver/output.h"
 #include "driver/reader.h"

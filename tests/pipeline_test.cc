@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/evaluate.h"
+#include "driver/fold.h"
 #include "driver/reader.h"
 #include "driver/run.h"
 #include "support/fake_file_system.h"

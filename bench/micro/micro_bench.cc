@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/evaluate.h"
+#include "driver/fold.h"
 #include "driver/file.h"
 #include "driver/output.h"
 #include "driver/reader.h"

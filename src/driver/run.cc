@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "driver/evaluate.h"
+#include "driver/fold.h"
 #include "driver/output.h"
 #include "driver/printable.h"
 #include "driver/reader.h"

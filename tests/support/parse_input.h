@@ -1,7 +1,7 @@
 // ParseInput scans an input text as ScanInput() does and builds the table of
 // every block, for the tests, fuzz targets and benchmarks that want the
 // tables of an input in hand. The run itself builds only the tables it
-// joins (see driver/evaluate.h).
+// joins (see driver/fold.h).
 
 #ifndef NATJOIN_TESTS_SUPPORT_PARSE_INPUT_H_
 #define NATJOIN_TESTS_SUPPORT_PARSE_INPUT_H_

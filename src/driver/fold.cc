@@ -1,8 +1,10 @@
-#include "driver/evaluate.h"
+#include "driver/fold.h"
 
 #include <limits>
 #include <unordered_map>
 #include <utility>
+
+#include "table/table_rows.h"
 
 namespace natjoin {
 
@@ -31,7 +33,7 @@ Fold::Fold(const InputLayout& layout)
   struct Named {
     size_t first;
     size_t last;
-    size_t unchanged_at;
+    size_t no_change_at_steps;
   };
   std::unordered_map<std::string_view, Named> blocks_named;
   blocks_named.reserve(layout.blocks.size());
@@ -48,11 +50,11 @@ Fold::Fold(const InputLayout& layout)
     if (found == blocks_named.end()) continue;
     Named& named = found->second;
     const size_t steps = pipeline_->steps();
-    if (named.unchanged_at == steps) continue;
+    if (named.no_change_at_steps == steps) continue;
     for (size_t k = named.first; k != kNone; k = next_block[k]) {
       pipeline_->AddStep(TableOf(k), k);
     }
-    if (pipeline_->steps() == steps) named.unchanged_at = steps;
+    if (pipeline_->steps() == steps) named.no_change_at_steps = steps;
   }
 }
 

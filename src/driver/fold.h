@@ -2,8 +2,8 @@
 // every table that each further join-list entry names, in file order. It is
 // planned as one pipeline whose rows are produced as they are written.
 
-#ifndef NATJOIN_DRIVER_EVALUATE_H_
-#define NATJOIN_DRIVER_EVALUATE_H_
+#ifndef NATJOIN_DRIVER_FOLD_H_
+#define NATJOIN_DRIVER_FOLD_H_
 
 #include <memory>
 #include <string_view>
@@ -44,4 +44,4 @@ class Fold {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_DRIVER_EVALUATE_H_
+#endif  // NATJOIN_DRIVER_FOLD_H_
