@@ -1,6 +1,5 @@
 #include <initializer_list>
 #include <memory>
-#include <ostream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -8,7 +7,7 @@
 #include "natjoin/table.h"
 #include "table/pipeline.h"
 #include "table/table_access.h"
-#include "table/text_form.h"
+#include "table/table_rows.h"
 
 namespace natjoin {
 
@@ -59,17 +58,6 @@ class TableBuilder final : public RowSink {
   size_t value_bytes_ = 0;
 };
 
-class StreamSink final : public ByteSink {
- public:
-  explicit StreamSink(std::ostream& out) : out_(out) {}
-  void Append(std::string_view bytes) override {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  std::ostream& out_;
-};
-
 }  // namespace
 
 Table operator+(const Table& left, const Table& right) {
@@ -80,19 +68,6 @@ Table operator+(const Table& left, const Table& right) {
   TableBuilder builder(pipeline.attributes());
   pipeline.Run(rows, builder);
   return builder.Finish({&left, &right});
-}
-
-std::ostream& operator<<(std::ostream& out, const Table& table) {
-  constexpr size_t kBufferSize = size_t{64} << 10;
-  StreamSink sink(out);
-  TextFormWriter writer(&sink, kBufferSize);
-  const JoinPipeline pipeline(AttributesOf(table));
-  writer.WriteHeader(table.GetName(), pipeline.attributes());
-  TableRowSource rows(table);
-  pipeline.Run(rows, writer);
-  writer.Flush();
-  out.width(0);
-  return out;
 }
 
 }  // namespace natjoin

@@ -2,48 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "table/prefetch.h"
 #include "table/table_access.h"
+#include "table/table_rows.h"
 
 namespace natjoin {
-
-std::vector<AttributeRef> AttributesOf(const Table& table) {
-  std::vector<AttributeRef> attributes;
-  for (const Table::Column* c = internal::TableAccess::FirstColumn(table);
-       c != nullptr; c = c->next) {
-    attributes.push_back({c->name, c->type});
-  }
-  return attributes;
-}
-
-size_t RowCount(const Table& table) {
-  const Table::Column* first = internal::TableAccess::FirstColumn(table);
-  const size_t rows = first == nullptr ? 0 : first->values.size();
-  for (const Table::Column* c = first; c != nullptr; c = c->next) {
-    if (c->values.size() != rows) {
-      throw std::invalid_argument(
-          "operator+: an operand's columns differ in length");
-    }
-  }
-  return rows;
-}
-
-TableRowSource::TableRowSource(const Table& table)
-    : columns_(internal::TableAccess::ValuesOf(table)),
-      rows_(columns_.empty() ? 0 : columns_[0]->size()) {}
-
-bool TableRowSource::Next(std::string_view* values) {
-  if (next_ == rows_) return false;
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    const ValueList& column = *columns_[i];
-    values[i] = next_ < column.size() ? column[next_] : std::string_view();
-  }
-  ++next_;
-  return true;
-}
 
 // One join of the chain: the table joined, and how its rows are matched.
 struct JoinPipeline::Step {
@@ -59,11 +24,13 @@ struct JoinPipeline::TableState {
   // Indexes built on the table, by key columns.
   std::vector<std::pair<std::vector<size_t>, std::unique_ptr<KeyIndex>>>
       indexes;
-  // Where the table's columns were matched or placed when last joined.
-  std::vector<ValueSource> binding;
-  // The version of the attributes under which joining the table again was
-  // found to change nothing.
-  size_t unchanged_at = std::numeric_limits<size_t>::max();
+  // Where the value of each of the table's columns comes from in the result
+  // (the result attribute it was matched with, or its own, new one) as of
+  // the table's last join.
+  std::vector<ValueSource> column_sources;
+  // The schema_version_ under which joining the table again was found to
+  // change nothing; while the version stays, it still changes nothing.
+  size_t no_change_at_version = std::numeric_limits<size_t>::max();
 };
 
 JoinPipeline::JoinPipeline(std::vector<AttributeRef> start)
@@ -99,19 +66,20 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   joined_ = true;
   if (id >= tables_.size()) tables_.resize(id + 1);
   TableState& state = tables_[id];
-  if (state.unchanged_at == version_) return;
+  if (state.no_change_at_version == schema_version_) return;
 
   const std::vector<AttributeRef> right_attributes = AttributesOf(right);
   const size_t rows = RowCount(right);
   if (rows > KeyIndex::kMaxRows) KeyIndex::ThrowTooManyRows();
   const SchemaMerge merged = schema_.Merge(right_attributes);
   const auto level = static_cast<uint32_t>(steps_.size() + 1);
-  std::vector<ValueSource> binding(right_attributes.size());
+  std::vector<ValueSource> column_sources(right_attributes.size());
   for (size_t i = 0; i < merged.left_key.size(); ++i) {
-    binding[merged.right_key[i]] = sources_by_id_[merged.left_key[i]];
+    column_sources[merged.right_key[i]] = sources_by_id_[merged.left_key[i]];
   }
   for (const SchemaMerge::Added& added : merged.added) {
-    binding[added.position] = {level, static_cast<uint32_t>(added.position)};
+    column_sources[added.position] = {level,
+                                      static_cast<uint32_t>(added.position)};
   }
   const KeyIndex* index = merged.right_key.empty()
                               ? nullptr
@@ -119,8 +87,8 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   // Every row already matches exactly one row of the table, the one it was
   // matched with or filled from before: the join keeps every row as it is.
   if (merged.added.empty() && index != nullptr && index->AllKeysDistinct() &&
-      binding == state.binding) {
-    state.unchanged_at = version_;
+      column_sources == state.column_sources) {
+    state.no_change_at_version = schema_version_;
     return;
   }
 
@@ -136,12 +104,12 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
     for (const SchemaMerge::Added& added : merged.added) {
       sources_by_id_.push_back({level, static_cast<uint32_t>(added.position)});
     }
-    ++version_;
+    ++schema_version_;
     order_stale_ = true;
   }
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));
-  state.binding = std::move(binding);
+  state.column_sources = std::move(column_sources);
 }
 
 size_t JoinPipeline::steps() const { return steps_.size(); }

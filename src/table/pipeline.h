@@ -25,47 +25,10 @@
 
 #include "natjoin/table.h"
 #include "table/key_index.h"
+#include "table/row_stream.h"
 #include "table/schema_merge.h"
 
 namespace natjoin {
-
-// Gives the rows of the starting relation, in order.
-class RowSource {
- public:
-  virtual ~RowSource() = default;
-  // Stores the next row's values in values[0] to values[width - 1], width
-  // being the number of the relation's attributes, and returns true; returns
-  // false after the last row. The views stay valid until the source dies.
-  virtual bool Next(std::string_view* values) = 0;
-};
-
-// Receives the rows of a result, in order.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // `values` holds one value per result attribute, in attribute order.
-  virtual void Write(const std::string_view* values) = 0;
-};
-
-// The rows of a Table. A value that a column shorter than the first lacks
-// is given as empty.
-class TableRowSource final : public RowSource {
- public:
-  explicit TableRowSource(const Table& table);
-  bool Next(std::string_view* values) override;
-
- private:
-  std::vector<const ValueList*> columns_;
-  size_t rows_ = 0;
-  size_t next_ = 0;
-};
-
-// The attributes of `table`, in order, viewed.
-std::vector<AttributeRef> AttributesOf(const Table& table);
-
-// Returns the row count of a table whose columns all hold the same number
-// of values; throws std::invalid_argument for one whose columns differ.
-size_t RowCount(const Table& table);
 
 class JoinPipeline {
  public:
@@ -129,7 +92,9 @@ class JoinPipeline {
   std::vector<ValueSource> sources_by_id_;  // by attribute id in schema_
   std::vector<Step> steps_;
   std::vector<TableState> tables_;  // by id
-  size_t version_ = 0;              // changes whenever schema_ does
+  // Counts the changes of schema_: under one version the result has the
+  // same attributes.
+  size_t schema_version_ = 0;
   size_t max_key_ = 0;
   size_t add_step_calls_ = 0;
   bool joined_ = false;

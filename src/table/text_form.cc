@@ -1,5 +1,10 @@
 #include "table/text_form.h"
 
+#include <ostream>
+
+#include "natjoin/table.h"
+#include "table/table_rows.h"
+
 namespace natjoin {
 
 TextFormWriter::TextFormWriter(ByteSink* out, size_t buffer_size)
@@ -46,6 +51,35 @@ void TextFormWriter::Write(const std::string_view* values) {
     Put(values[i]);
     Put(i + 1 < width_ ? ',' : '\n');
   }
+}
+
+namespace {
+
+class StreamSink final : public ByteSink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void Append(std::string_view bytes) override {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Table& table) {
+  constexpr size_t kBufferSize = size_t{64} << 10;
+  StreamSink sink(out);
+  TextFormWriter writer(&sink, kBufferSize);
+  const std::vector<AttributeRef> attributes = AttributesOf(table);
+  writer.WriteHeader(table.GetName(), attributes);
+  std::vector<std::string_view> values(attributes.size());
+  TableRowSource rows(table);
+  while (rows.Next(values.data())) writer.Write(values.data());
+  writer.Flush();
+  out.width(0);
+  return out;
 }
 
 }  // namespace natjoin

@@ -4,7 +4,8 @@
 // as `name()` and has no rows.
 //
 // Bytes are gathered in a buffer the writer owns and handed to the sink in
-// large pieces; Flush() hands over the rest. Not thread-safe.
+// large pieces; Flush() hands over the rest. Not thread-safe. operator<< on
+// a Table (natjoin/table.h) is this writer over an output stream.
 
 #ifndef NATJOIN_TABLE_TEXT_FORM_H_
 #define NATJOIN_TABLE_TEXT_FORM_H_
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "table/large_allocator.h"
-#include "table/pipeline.h"
+#include "table/row_stream.h"
 #include "table/schema_merge.h"
 
 namespace natjoin {

@@ -13,6 +13,7 @@
 #include "driver/status.h"
 #include "natjoin/table.h"
 #include "table/pipeline.h"
+#include "table/table_rows.h"
 
 namespace natjoin {
 

@@ -1,0 +1,33 @@
+// The two ends of a stream of rows: RowSource gives rows one at a time,
+// RowSink takes them. A row is passed as an array of views, one value per
+// attribute in attribute order; what the views point into belongs to the
+// source. Neither interface is thread-safe.
+
+#ifndef NATJOIN_TABLE_ROW_STREAM_H_
+#define NATJOIN_TABLE_ROW_STREAM_H_
+
+#include <string_view>
+
+namespace natjoin {
+
+// Gives the rows of a relation, in order.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Stores the next row's values in values[0] to values[width - 1], width
+  // being the number of the relation's attributes, and returns true; returns
+  // false after the last row. The views stay valid until the source dies.
+  virtual bool Next(std::string_view* values) = 0;
+};
+
+// Receives the rows of a result, in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // `values` holds one value per result attribute, in attribute order.
+  virtual void Write(const std::string_view* values) = 0;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TABLE_ROW_STREAM_H_
