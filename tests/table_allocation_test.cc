@@ -1,69 +1,37 @@
 // Unit tests of Table under failing allocations: copies and mutators that
-// fail part-way, and destruction, which must release everything.
+// fail part-way, and destruction, which must release everything. Every
+// allocation through the global operator new of this binary is counted, and
+// the next-but-N one can be made to fail.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "natjoin/table.h"
+#include "support/counting_new.h"
 #include "support/plain_table.h"
 #include "support/snap.h"
 #include "support/table_fixtures.h"
 #include "table/table_access.h"
 #include "table/value_list.h"
 
-// Allocation accounting for the whole test binary: every allocation through
-// the global operator new is counted, and the next-but-N one can be made to
-// fail with std::bad_alloc. Used to test copies that fail part-way and that
-// destruction releases everything. ThreadSanitizer's runtime defines the
-// global operator new itself, so under it the replacement is left out and
-// the TableAllocationTest cases are not run.
-namespace {
-
-// Atomic because some tests allocate in several threads at once.
-std::atomic<long long> g_fail_countdown = -1;  // allocations before a failure
-std::atomic<long long> g_live_allocations = 0;
-
-}  // namespace
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NATJOIN_TSAN 1
-#endif
-#endif
-
-#ifndef NATJOIN_TSAN
-void* operator new(std::size_t size) {
-  if (g_fail_countdown == 0) {
-    g_fail_countdown = -1;
-    throw std::bad_alloc();
-  }
-  if (g_fail_countdown > 0) --g_fail_countdown;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  ++g_live_allocations;
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  --g_live_allocations;
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-#endif  // NATJOIN_TSAN
-
 namespace natjoin {
 namespace {
 
-TEST(TableAllocationTest, DestructionReleasesEverything) {
+class TableAllocationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kCountsAllocations) {
+      GTEST_SKIP() << "ThreadSanitizer replaces operator new; allocations "
+                      "are not counted";
+    }
+  }
+};
+
+TEST_F(TableAllocationTest, DestructionReleasesEverything) {
   const long long live = g_live_allocations;
   {
     Table t = ToTable({"T",
@@ -103,7 +71,7 @@ void ForEachFailingAllocation(const std::function<void()>& op,
   EXPECT_GT(failures, 0) << "no allocation was made";
 }
 
-TEST(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
+TEST_F(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
   const Table source = ToTable({"S",
                                 {"a", "b", "c"},
                                 {"int", "char", "text"},
@@ -130,7 +98,7 @@ TEST(TableAllocationTest, FailedCopyAssignmentLeavesTargetUnchanged) {
       });
 }
 
-TEST(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
+TEST_F(TableAllocationTest, FailedCopyConstructionReleasesPartialCopy) {
   const Table source = ToTable({"S",
                                 {"a", "b", "c"},
                                 {"int", "char", "text"},
@@ -161,7 +129,7 @@ struct MutatorCase {
 // A mutator that fails part-way leaves the table exactly as it was, whichever
 // allocation fails. InsertRow used to append value by value, so a failure
 // after the first column left columns of different lengths.
-TEST(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
+TEST_F(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
   const std::string long_value(70000, 'v');
   const Table source = ToTable({"S",
                                 {"a", "b", "c"},
