@@ -16,6 +16,14 @@
 namespace natjoin {
 namespace {
 
+// The name and value that thread `id` adds to its tables. Built by append:
+// g++ 12 warns wrongly of an overlapping copy in "t" + std::to_string(id).
+std::string Tag(int id) {
+  std::string tag = "t";
+  tag += std::to_string(id);
+  return tag;
+}
+
 // Copies of one table share its bytes but nothing they change: each copy is
 // made and changed in a thread of its own while the source is read in a
 // third, and the copies made before the threads start are changed too.
@@ -25,7 +33,7 @@ TEST(TableThreadTest, CopiesChangeConcurrently) {
   std::vector<Table> made_before = {source, source};
   std::vector<Table> made_inside(2);
   const auto change = [&source](int id, Table& before, Table& inside) {
-    const std::string tag = "t" + std::to_string(id);
+    const std::string tag = Tag(id);
     for (int i = 0; i < 200; ++i) before.InsertRow({std::to_string(i), tag});
     before.InsertAttrib(2, tag, "text");
     inside = source;
@@ -48,7 +56,7 @@ TEST(TableThreadTest, CopiesChangeConcurrently) {
   EXPECT_EQ(Snap(source), source_want);
   for (int id = 0; id < 2; ++id) {
     SCOPED_TRACE("thread " + std::to_string(id));
-    const std::string tag = "t" + std::to_string(id);
+    const std::string tag = Tag(id);
     const Table& before = made_before[id];
     EXPECT_EQ(before.GetANames(), (StringList{"A", tag, "B"}));
     ASSERT_EQ(before.GetRowNum(), 202);
