@@ -9,54 +9,16 @@
 // are skipped.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "natjoin/table.h"
+#include "support/counting_new.h"
 #include "table/large_allocator.h"
-
-namespace {
-
-std::atomic<size_t> g_allocated_bytes = 0;  // live, through operator new
-std::atomic<size_t> g_peak_bytes = 0;       // of LibraryBytes()
-
-}  // namespace
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NATJOIN_TSAN 1
-#endif
-#endif
-
-#ifndef NATJOIN_TSAN
-#define NATJOIN_COUNTS_BYTES 1
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const size_t now = g_allocated_bytes += malloc_usable_size(p);
-  const size_t total = now + natjoin::MappedBytes();
-  size_t peak = g_peak_bytes;
-  while (total > peak && !g_peak_bytes.compare_exchange_weak(peak, total)) {
-  }
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_allocated_bytes -= malloc_usable_size(p);
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-#endif  // NATJOIN_TSAN
 
 namespace natjoin {
 namespace {
@@ -64,7 +26,17 @@ namespace {
 constexpr size_t kKiB = size_t{1} << 10;
 constexpr size_t kMiB = size_t{1} << 20;
 
+std::atomic<size_t> g_peak_bytes = 0;  // of LibraryBytes()
+
 size_t LibraryBytes() { return g_allocated_bytes + MappedBytes(); }
+
+// Called after each allocation through operator new.
+void RecordPeak(size_t allocated_bytes) {
+  const size_t total = allocated_bytes + MappedBytes();
+  size_t peak = g_peak_bytes;
+  while (total > peak && !g_peak_bytes.compare_exchange_weak(peak, total)) {
+  }
+}
 
 // Measures the bytes allocated from its construction on: what is still
 // held, and the most that was held at once. A mapped allocation counts
@@ -90,10 +62,11 @@ class Meter {
 class TableMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
-#ifndef NATJOIN_COUNTS_BYTES
-    GTEST_SKIP() << "ThreadSanitizer replaces operator new; bytes are not "
-                    "counted";
-#endif
+    if (!kCountsAllocations) {
+      GTEST_SKIP() << "ThreadSanitizer replaces operator new; bytes are not "
+                      "counted";
+    }
+    g_after_allocation = &RecordPeak;
   }
 };
 
