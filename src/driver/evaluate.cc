@@ -8,12 +8,11 @@ namespace natjoin {
 
 namespace {
 
-std::vector<AttributeRef> AttributesOf(const BlockLayout& block) {
-  std::vector<AttributeRef> attributes;
-  for (size_t i = 0; i < block.attribute_names.size(); ++i) {
-    attributes.push_back({block.attribute_names[i], block.attribute_types[i]});
-  }
-  return attributes;
+std::vector<AttributeRef> AttributesOf(const InputLayout& layout,
+                                       size_t block) {
+  const std::span<const AttributeRef> attributes =
+      layout.AttributesOf(layout.blocks[block]);
+  return {attributes.begin(), attributes.end()};
 }
 
 }  // namespace
@@ -21,8 +20,8 @@ std::vector<AttributeRef> AttributesOf(const BlockLayout& block) {
 Fold::Fold(const InputLayout& layout)
     : layout_(layout),
       tables_(layout.blocks.size()),
-      pipeline_(std::make_unique<JoinPipeline>(
-          AttributesOf(layout.blocks[layout.start]))) {
+      pipeline_(
+          std::make_unique<JoinPipeline>(AttributesOf(layout, layout.start))) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   // The blocks of one name, chained in file order through next_block; and
   // the number of steps the pipeline had when joining them all left it as
@@ -59,7 +58,7 @@ Fold::Fold(const InputLayout& layout)
 const Table& Fold::TableOf(size_t block) {
   if (tables_[block] == nullptr) {
     tables_[block] =
-        std::make_unique<Table>(BuildTable(layout_.blocks[block], nullptr));
+        std::make_unique<Table>(BuildTable(layout_, block, nullptr));
   }
   return *tables_[block];
 }
