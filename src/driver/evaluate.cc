@@ -6,22 +6,11 @@
 
 namespace natjoin {
 
-namespace {
-
-std::vector<AttributeRef> AttributesOf(const InputLayout& layout,
-                                       size_t block) {
-  const std::span<const AttributeRef> attributes =
-      layout.AttributesOf(layout.blocks[block]);
-  return {attributes.begin(), attributes.end()};
-}
-
-}  // namespace
-
 Fold::Fold(const InputLayout& layout)
     : layout_(layout),
       tables_(layout.blocks.size()),
-      pipeline_(
-          std::make_unique<JoinPipeline>(AttributesOf(layout, layout.start))) {
+      pipeline_(std::make_unique<JoinPipeline>(
+          BlockAttributes(layout.blocks[layout.start]))) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   // The blocks of one name, chained in file order through next_block; and
   // the number of steps the pipeline had when joining them all left it as
@@ -58,7 +47,7 @@ Fold::Fold(const InputLayout& layout)
 const Table& Fold::TableOf(size_t block) {
   if (tables_[block] == nullptr) {
     tables_[block] =
-        std::make_unique<Table>(BuildTable(layout_, block, nullptr));
+        std::make_unique<Table>(BuildTable(layout_.blocks[block], nullptr));
   }
   return *tables_[block];
 }

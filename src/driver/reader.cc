@@ -47,10 +47,9 @@ bool BlockRowSource::Next(std::string_view* values) {
   return true;
 }
 
-Table BuildTable(const InputLayout& layout, size_t block_index,
+Table BuildTable(const BlockLayout& block,
                  const std::shared_ptr<const ByteArena>& storage) {
-  const BlockLayout& block = layout.blocks[block_index];
-  const std::span<const AttributeRef> attributes = layout.AttributesOf(block);
+  const std::vector<AttributeRef> attributes = BlockAttributes(block);
   const size_t width = attributes.size();
   std::vector<ValueList> columns(width);
   for (ValueList& column : columns) {

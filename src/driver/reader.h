@@ -17,10 +17,10 @@
 
 namespace natjoin {
 
-// Returns the table of block `block` of `layout`. Its values are views into
-// the text, kept alive by `storage` (which may be null when the caller keeps
-// the text alive longer than the table).
-Table BuildTable(const InputLayout& layout, size_t block,
+// Returns the table of `block`. Its values are views into the text, kept
+// alive by `storage` (which may be null when the caller keeps the text
+// alive longer than the table).
+Table BuildTable(const BlockLayout& block,
                  const std::shared_ptr<const ByteArena>& storage);
 
 // The rows of a block, split from its text as they are read.

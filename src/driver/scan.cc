@@ -72,7 +72,6 @@ class Parser {
       if (!s.ok()) return s;
       header = lines_.Next();
     }
-    out_->attributes.shrink_to_fit();
     return ChooseStartingTable();
   }
 
@@ -109,11 +108,8 @@ class Parser {
       return Error("the table header has " + Plural(names, "name") + " but " +
                    Plural(types, "type"));
     }
-    block.first_attribute = out_->attributes.size();
+    block.attribute_text = attribute_text;
     block.attribute_count = names;
-    for (size_t i = 0; i < names; ++i) {
-      out_->attributes.push_back({names_[i], types_[i]});
-    }
     const char* rows_begin = lines_.position();
     const char* rows_end = rows_begin;
     for (std::string_view row = lines_.Next(); !row.empty();
@@ -199,6 +195,20 @@ void ScanAttributes(std::string_view text, std::vector<std::string_view>* names,
     }
   }
   types->push_back(text.substr(token));
+}
+
+std::vector<AttributeRef> BlockAttributes(const BlockLayout& block) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> types;
+  names.reserve(block.attribute_count);
+  types.reserve(block.attribute_count);
+  ScanAttributes(block.attribute_text, &names, &types);
+  std::vector<AttributeRef> attributes;
+  attributes.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    attributes.push_back({names[i], types[i]});
+  }
+  return attributes;
 }
 
 Status ScanInput(const std::string& path, std::string_view text,

@@ -7,14 +7,13 @@
 // for each block its name, its attributes and where its row lines are,
 // without storing a value. Text is bytes: nothing is trimmed, decoded or
 // changed in case. The layout holds views into the text, which must outlive
-// it, and takes a few words per block and per attribute besides.
+// it, and takes a few words per block besides.
 // Stateless; safe to call from any thread.
 
 #ifndef NATJOIN_DRIVER_SCAN_H_
 #define NATJOIN_DRIVER_SCAN_H_
 
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +26,9 @@ namespace natjoin {
 // One table block of the input: its header, and its row lines as text.
 struct BlockLayout {
   std::string_view name;
-  // Where the block's attributes are in InputLayout::attributes: from
-  // first_attribute on, attribute_count of them (at least one).
-  size_t first_attribute = 0;
+  // The header's text between '(' and its last byte, which BlockAttributes()
+  // splits into attribute_count attributes (at least one).
+  std::string_view attribute_text;
   size_t attribute_count = 0;
   // The row lines, each with its line end (the last one's may be missing);
   // every one holds one value per attribute.
@@ -40,17 +39,12 @@ struct BlockLayout {
 struct InputLayout {
   std::vector<std::string_view> join_list;  // table names from the query
   std::vector<BlockLayout> blocks;          // the blocks read, in file order
-  // The attributes of every block, block after block, each name with its
-  // type (a header's types beyond its names are not kept).
-  std::vector<AttributeRef> attributes;
-  size_t start = 0;  // index of the starting table
-
-  // The attributes of `block`, in order. REQUIRES: `block` is in `blocks`.
-  std::span<const AttributeRef> AttributesOf(const BlockLayout& block) const {
-    return std::span<const AttributeRef>(attributes)
-        .subspan(block.first_attribute, block.attribute_count);
-  }
+  size_t start = 0;                         // index of the starting table
 };
+
+// The attributes of `block`, each name with its type, in order, as views
+// into the text; a header's types beyond its names are left out.
+std::vector<AttributeRef> BlockAttributes(const BlockLayout& block);
 
 // Checks `text`, the contents of the file `path`, and finds its parts.
 // `path` only names the file in error messages, which have the form

@@ -38,9 +38,9 @@ inline Status ParseInput(const std::string& path, std::string_view text,
   if (!s.ok()) return s;
   out->join_list.assign(layout.join_list.begin(), layout.join_list.end());
   out->start = layout.start;
-  for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    out->names.emplace_back(layout.blocks[k].name);
-    out->tables.push_back(BuildTable(layout, k, storage));
+  for (const BlockLayout& block : layout.blocks) {
+    out->names.emplace_back(block.name);
+    out->tables.push_back(BuildTable(block, storage));
   }
   return Status::OK();
 }
