@@ -52,11 +52,11 @@ TEST(ScanAttributesTest, WorkedResults) {
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(Quote(c.text));
-    StringList names;
-    StringList types;
+    std::vector<std::string_view> names;
+    std::vector<std::string_view> types;
     ScanAttributes(c.text, &names, &types);
-    EXPECT_EQ(names, c.names);
-    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(StringList(names.begin(), names.end()), c.names);
+    EXPECT_EQ(StringList(types.begin(), types.end()), c.types);
   }
 }
 
@@ -68,8 +68,7 @@ TEST(ScanAttributesTest, WorkedResults) {
 TEST(BlockRowSourceTest, RowWithFewerValuesThanCheckedEndsInEmptyValues) {
   BlockLayout block;
   block.name = "A";
-  block.attribute_names = {"a", "b", "c"};
-  block.attribute_types = {"t", "t", "t"};
+  block.attribute_count = 3;
   block.rows = "1,2,3\nxyz\n4,5\n";
   block.row_count = 3;
   BlockRowSource rows(block);
@@ -103,7 +102,8 @@ TEST(SplitJoinListTest, Cases) {
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(Quote(line));
-    EXPECT_EQ(SplitJoinList(line), want);
+    const std::vector<std::string_view> entries = SplitJoinList(line);
+    EXPECT_EQ(StringList(entries.begin(), entries.end()), want);
   }
 }
 

@@ -8,23 +8,11 @@
 
 namespace natjoin {
 
-namespace {
-
-std::vector<AttributeRef> AttributesOf(const BlockLayout& block) {
-  std::vector<AttributeRef> attributes;
-  for (size_t i = 0; i < block.attribute_names.size(); ++i) {
-    attributes.push_back({block.attribute_names[i], block.attribute_types[i]});
-  }
-  return attributes;
-}
-
-}  // namespace
-
 Fold::Fold(const InputLayout& layout)
     : layout_(layout),
       tables_(layout.blocks.size()),
       pipeline_(std::make_unique<JoinPipeline>(
-          AttributesOf(layout.blocks[layout.start]))) {
+          BlockAttributes(layout.blocks[layout.start]))) {
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   // The blocks of one name, chained in file order through next_block; and
   // the number of steps the pipeline had when joining them all left it as

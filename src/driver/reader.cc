@@ -39,7 +39,7 @@ void SplitRow(std::string_view row, size_t width, std::string_view* values) {
 }  // namespace
 
 BlockRowSource::BlockRowSource(const BlockLayout& block)
-    : rows_(block.rows), width_(block.attribute_names.size()) {}
+    : rows_(block.rows), width_(block.attribute_count) {}
 
 bool BlockRowSource::Next(std::string_view* values) {
   if (pos_ >= rows_.size()) return false;
@@ -49,7 +49,8 @@ bool BlockRowSource::Next(std::string_view* values) {
 
 Table BuildTable(const BlockLayout& block,
                  const std::shared_ptr<const ByteArena>& storage) {
-  const size_t width = block.attribute_names.size();
+  const std::vector<AttributeRef> attributes = BlockAttributes(block);
+  const size_t width = attributes.size();
   std::vector<ValueList> columns(width);
   for (ValueList& column : columns) {
     column.ShareArena(storage);
@@ -63,10 +64,10 @@ Table BuildTable(const BlockLayout& block,
   std::vector<internal::ColumnData> data;
   data.reserve(width);
   for (size_t i = 0; i < width; ++i) {
-    data.push_back({block.attribute_names[i], block.attribute_types[i],
-                    std::move(columns[i])});
+    data.push_back({std::string(attributes[i].name),
+                    std::string(attributes[i].type), std::move(columns[i])});
   }
-  Table table(block.name);
+  Table table{std::string(block.name)};
   internal::TableAccess::SetColumns(&table, std::move(data));
   return table;
 }

@@ -33,6 +33,8 @@ class LineCursor {
   const char* position() const {
     return text_.data() + std::min(pos_, text_.size());
   }
+  // Where the text ends.
+  const char* end() const { return text_.data() + text_.size(); }
   size_t line_number() const { return line_number_; }
 
  private:
@@ -45,7 +47,8 @@ std::string Plural(size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-// Counts the values of a row line: one more than its commas.
+// Counts the comma-separated parts of `text`, the values of a row line or
+// the entries of a join list: one more than its commas.
 size_t CountValues(std::string_view row) {
   return 1 + static_cast<size_t>(std::count(row.begin(), row.end(), ','));
 }
@@ -62,6 +65,7 @@ class Parser {
     }
     out_->join_list = SplitJoinList(query);
     lines_.Next();
+    ReserveBlocks();
     std::string_view header = lines_.Next();
     for (size_t block = 0; block < out_->join_list.size(); ++block) {
       Status s = ParseBlock(header);
@@ -77,24 +81,35 @@ class Parser {
                          std::to_string(lines_.line_number()) + ": " + what);
   }
 
+  // Makes room for the blocks the join list asks for, or for as many as
+  // the rest of the text can hold: every block but the last takes at least
+  // two bytes, its '(' and a line end.
+  void ReserveBlocks() {
+    const size_t rest = static_cast<size_t>(lines_.end() - lines_.position());
+    out_->blocks.reserve(std::min(out_->join_list.size(), rest / 2 + 1));
+  }
+
   Status ParseBlock(std::string_view header) {
     const size_t paren = header.find('(');
     if (paren == std::string_view::npos) return MissingHeader(header);
     BlockLayout block;
-    block.name = std::string(header.substr(0, paren));
+    block.name = header.substr(0, paren);
     const std::string_view attribute_text =
         paren + 1 < header.size()
             ? header.substr(paren + 1, header.size() - paren - 2)
             : std::string_view();
-    ScanAttributes(attribute_text, &block.attribute_names,
-                   &block.attribute_types);
-    const size_t names = block.attribute_names.size();
-    const size_t types = block.attribute_types.size();
+    names_.clear();
+    types_.clear();
+    ScanAttributes(attribute_text, &names_, &types_);
+    const size_t names = names_.size();
+    const size_t types = types_.size();
     if (names == 0) return Error("the table header has no attribute name");
     if (types < names) {
       return Error("the table header has " + Plural(names, "name") + " but " +
                    Plural(types, "type"));
     }
+    block.attribute_text = attribute_text;
+    block.attribute_count = names;
     const char* rows_begin = lines_.position();
     const char* rows_end = rows_begin;
     for (std::string_view row = lines_.Next(); !row.empty();
@@ -127,7 +142,7 @@ class Parser {
   }
 
   Status ChooseStartingTable() {
-    const std::string& first = out_->join_list.front();
+    const std::string_view first = out_->join_list.front();
     for (size_t k = 0; k < out_->blocks.size(); ++k) {
       if (out_->blocks[k].name == first) {
         out_->start = k;
@@ -141,14 +156,18 @@ class Parser {
   const std::string& path_;
   LineCursor lines_;
   InputLayout* out_;
+  // The attribute names and types of the header being read.
+  std::vector<std::string_view> names_;
+  std::vector<std::string_view> types_;
 };
 
 }  // namespace
 
-std::vector<std::string> SplitJoinList(std::string_view line) {
+std::vector<std::string_view> SplitJoinList(std::string_view line) {
   std::string_view text =
       line.size() > 6 ? line.substr(5, line.size() - 6) : std::string_view();
-  std::vector<std::string> entries;
+  std::vector<std::string_view> entries;
+  entries.reserve(CountValues(text));
   for (;;) {
     const size_t comma = text.find(',');
     entries.emplace_back(text.substr(0, comma));
@@ -158,24 +177,38 @@ std::vector<std::string> SplitJoinList(std::string_view line) {
   return entries;
 }
 
-void ScanAttributes(std::string_view text, std::vector<std::string>* names,
-                    std::vector<std::string>* types) {
-  std::string token;
+void ScanAttributes(std::string_view text, std::vector<std::string_view>* names,
+                    std::vector<std::string_view>* types) {
+  // A token is the run of bytes since the last comma or space: a space
+  // skipped after a comma comes while the token is still empty.
+  size_t token = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ',') {
-      types->push_back(std::move(token));
-      token.clear();
-    } else if (c == ' ' && i > 0 && text[i - 1] == ',') {
-      continue;
+      types->push_back(text.substr(token, i - token));
+      token = i + 1;
     } else if (c == ' ') {
-      names->push_back(std::move(token));
-      token.clear();
-    } else {
-      token.push_back(c);
+      if (i == 0 || text[i - 1] != ',') {
+        names->push_back(text.substr(token, i - token));
+      }
+      token = i + 1;
     }
   }
-  types->push_back(std::move(token));
+  types->push_back(text.substr(token));
+}
+
+std::vector<AttributeRef> BlockAttributes(const BlockLayout& block) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> types;
+  names.reserve(block.attribute_count);
+  types.reserve(block.attribute_count);
+  ScanAttributes(block.attribute_text, &names, &types);
+  std::vector<AttributeRef> attributes;
+  attributes.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    attributes.push_back({names[i], types[i]});
+  }
+  return attributes;
 }
 
 Status ScanInput(const std::string& path, std::string_view text,

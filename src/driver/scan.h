@@ -6,8 +6,9 @@
 // ScanInput checks the whole text and finds its parts: the join list, and
 // for each block its name, its attributes and where its row lines are,
 // without storing a value. Text is bytes: nothing is trimmed, decoded or
-// changed in case. The layout's views point into the text, which must
-// outlive them. Stateless; safe to call from any thread.
+// changed in case. The layout holds views into the text, which must outlive
+// it, and takes a few words per block besides.
+// Stateless; safe to call from any thread.
 
 #ifndef NATJOIN_DRIVER_SCAN_H_
 #define NATJOIN_DRIVER_SCAN_H_
@@ -18,14 +19,17 @@
 #include <vector>
 
 #include "driver/status.h"
+#include "table/schema_merge.h"
 
 namespace natjoin {
 
 // One table block of the input: its header, and its row lines as text.
 struct BlockLayout {
-  std::string name;
-  std::vector<std::string> attribute_names;
-  std::vector<std::string> attribute_types;  // at least as many as names
+  std::string_view name;
+  // The header's text between '(' and its last byte, which BlockAttributes()
+  // splits into attribute_count attributes (at least one).
+  std::string_view attribute_text;
+  size_t attribute_count = 0;
   // The row lines, each with its line end (the last one's may be missing);
   // every one holds one value per attribute.
   std::string_view rows;
@@ -33,10 +37,14 @@ struct BlockLayout {
 };
 
 struct InputLayout {
-  std::vector<std::string> join_list;  // table names from the query line
-  std::vector<BlockLayout> blocks;     // the blocks read, in file order
-  size_t start = 0;                    // index of the starting table
+  std::vector<std::string_view> join_list;  // table names from the query
+  std::vector<BlockLayout> blocks;          // the blocks read, in file order
+  size_t start = 0;                         // index of the starting table
 };
+
+// The attributes of `block`, each name with its type, in order, as views
+// into the text; a header's types beyond its names are left out.
+std::vector<AttributeRef> BlockAttributes(const BlockLayout& block);
 
 // Checks `text`, the contents of the file `path`, and finds its parts.
 // `path` only names the file in error messages, which have the form
@@ -44,12 +52,14 @@ struct InputLayout {
 Status ScanInput(const std::string& path, std::string_view text,
                  InputLayout* out);
 
-// Splits the attribute text of a header line into attribute names and types.
-void ScanAttributes(std::string_view text, std::vector<std::string>* names,
-                    std::vector<std::string>* types);
+// Splits the attribute text of a header line into attribute names and
+// types, appending them to `*names` and `*types` as views into `text`.
+void ScanAttributes(std::string_view text, std::vector<std::string_view>* names,
+                    std::vector<std::string_view>* types);
 
-// Splits the query line into the join list. REQUIRES: line.size() >= 5
-std::vector<std::string> SplitJoinList(std::string_view line);
+// Splits the query line into the join list, as views into `line`.
+// REQUIRES: line.size() >= 5
+std::vector<std::string_view> SplitJoinList(std::string_view line);
 
 // Returns the line of `text` that starts at `*pos`, and moves `*pos` past it
 // and its line end. A line ends at "\n", and a "\r" right before it belongs

@@ -36,10 +36,10 @@ inline Status ParseInput(const std::string& path, std::string_view text,
   InputLayout layout;
   Status s = ScanInput(path, text, &layout);
   if (!s.ok()) return s;
-  out->join_list = std::move(layout.join_list);
+  out->join_list.assign(layout.join_list.begin(), layout.join_list.end());
   out->start = layout.start;
   for (const BlockLayout& block : layout.blocks) {
-    out->names.push_back(block.name);
+    out->names.emplace_back(block.name);
     out->tables.push_back(BuildTable(block, storage));
   }
   return Status::OK();
