@@ -19,7 +19,7 @@
 #include "support/plain_table.h"
 #include "support/reference.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // '_' sorts between the upper and the lower case letters, and bytes from
@@ -96,9 +96,9 @@ void JoinOne(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  natjoin::JoinOne(data, size);
+  natjoin::internal::JoinOne(data, size);
   return 0;
 }

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/fold.h"
 #include "driver/file.h"
+#include "driver/fold.h"
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/scan.h"
@@ -32,7 +32,7 @@
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 constexpr char kPath[] = "in.txt";
@@ -171,9 +171,9 @@ void RunOne(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  natjoin::RunOne(data, size);
+  natjoin::internal::RunOne(data, size);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  return natjoin::Main(argc, argv, natjoin::FileSystem::Default(), std::cout,
-                       std::cerr);
+  return natjoin::internal::Main(argc, argv,
+                                 natjoin::internal::FileSystem::Default(),
+                                 std::cout, std::cerr);
 }

@@ -18,7 +18,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ INSTANTIATE_TEST_SUITE_P(Examples, FileCaseTest,
                          });
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

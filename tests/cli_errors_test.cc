@@ -17,7 +17,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(CliTest, MessagesQuoteNamesAndPathsPrintably) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -17,7 +17,7 @@
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(CliTest, FullFileSystemKeepsOldContent) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -15,7 +15,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(CliTest, PermissionCasesAsAnotherUser) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

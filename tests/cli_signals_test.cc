@@ -27,7 +27,7 @@
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST_F(CliTest, ConcurrentRunsLeaveOneCompleteOutput) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -19,7 +19,7 @@
 #include "support/inputs.h"
 #include "support/run_binary.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST_F(CliTest, InputWrittenOverThroughStandardOutput) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

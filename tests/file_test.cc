@@ -37,7 +37,7 @@
 #include "support/scratch_fs.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1014,4 +1014,4 @@ TEST_F(Ext4Test, ReplacementKeepsInodeFlags) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

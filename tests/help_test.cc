@@ -15,7 +15,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST_F(CommandLineTest, LargeInputThroughPipes) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -16,7 +16,7 @@
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -19,7 +19,7 @@
 #include "support/snap.h"
 #include "table/hash.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // --- LowerCase ---
@@ -610,4 +610,4 @@ TEST(JoinTest, KeysWithNearlyCollidingHashesDoNotMatch) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

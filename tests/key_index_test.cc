@@ -15,7 +15,7 @@
 #include "table/hash.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 std::vector<uint32_t> RowsOf(const KeyIndex::Group& group) {
@@ -107,4 +107,4 @@ TEST(HashSeedTest, KeysCollidingUnderOneSeedSpreadUnderAnother) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -27,7 +27,7 @@
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +261,4 @@ TEST_F(LimitsTest, InputLargerThanMemory) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

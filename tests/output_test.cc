@@ -21,7 +21,7 @@
 #include "support/table_output.h"
 #include "table/table_access.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -341,4 +341,4 @@ TEST(WriteOutputTest, InputChangedWhileReadIsReturnedAndNotCommitted) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -18,7 +18,7 @@
 #include "support/fake_file_system.h"
 #include "support/reference.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // Runs natjoin on `text`; the output, or the error.
@@ -182,4 +182,4 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 std::string Repeat(const std::string& piece, int times) {
@@ -107,4 +107,4 @@ TEST(PrintableTest, PrintablePathQuotesOnlyWhenItMustEscape) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

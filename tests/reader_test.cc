@@ -19,7 +19,7 @@
 #include "support/snap.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // --- ScanAttributes ---
@@ -438,4 +438,4 @@ TEST(ParseInputTest, ErrorNamesThePathAsGiven) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 #include "table/limit.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // A file system whose outputs cannot be opened: opening one throws.
@@ -181,4 +181,4 @@ TEST(RunTest, InputChangedDuringTheRunIsReported) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

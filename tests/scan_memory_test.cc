@@ -45,7 +45,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 #endif  // NATJOIN_TSAN
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // An input of `tables` one-row tables T0, T1, ... of the attributes
@@ -80,4 +80,4 @@ TEST(ScanMemoryTest, LayoutOfManySmallBlocksIsProportionalToText) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

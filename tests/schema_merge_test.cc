@@ -19,7 +19,7 @@
 
 #include "support/reference.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // Attribute lists whose strings stay where they are while lists are added.
@@ -242,4 +242,4 @@ TEST(ResultSchemaTest, ChainOfNarrowTablesComparesInProportionToNLogN) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

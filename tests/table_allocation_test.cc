@@ -18,7 +18,7 @@
 #include "table/table_access.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 class TableAllocationTest : public testing::Test {
@@ -182,4 +182,4 @@ TEST_F(TableAllocationTest, FailedMutatorLeavesTableUnchanged) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

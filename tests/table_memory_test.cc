@@ -20,7 +20,7 @@
 #include "support/counting_new.h"
 #include "table/large_allocator.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 constexpr size_t kKiB = size_t{1} << 10;
@@ -233,4 +233,4 @@ TEST_F(TableMemoryTest, CopyDoesNotKeepRowsLaterAddedToItsSource) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -16,7 +16,7 @@
 #include "support/snap.h"
 #include "support/table_fixtures.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 struct BuildCase {
@@ -488,4 +488,4 @@ TEST(TableTest, MoveConstructionAndAssignment) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

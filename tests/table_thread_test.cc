@@ -13,7 +13,7 @@
 #include "support/snap.h"
 #include "support/table_fixtures.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // The name and value that thread `id` adds to its tables. Built by append:
@@ -70,4 +70,4 @@ TEST(TableThreadTest, CopiesChangeConcurrently) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -15,7 +15,7 @@
 #include "support/snap.h"
 #include "support/table_fixtures.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 struct TextCase {
@@ -154,4 +154,4 @@ TEST(TableTextFormTest, FailedStreamDropsWrites) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -12,7 +12,7 @@
 #include "natjoin/table.h"
 #include "table/limit.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 TEST(ValueListTest, Basics) {
@@ -118,4 +118,4 @@ TEST(ValueListTest, AddressWiderThanThePackedFormIsALimit) {
 }
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -75,6 +75,14 @@ cmp -s include/natjoin/table.h "$prefix/include/natjoin/table.h" ||
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./natjoin/table.h ./natjoin/version.h " ] ||
   fail "installed headers other than table.h and version.h: $headers"
+# The library defines nothing in namespace natjoin but the API; everything
+# else lives in natjoin::internal, where no user's own names can clash.
+exported=$(nm -C --defined-only "$prefix/lib/libnatjoin_table.a" |
+  awk '$2 ~ /^[TWVBDRU]$/ { $1 = $2 = ""; print substr($0, 3) }' |
+  grep '^natjoin::' | grep -v '^natjoin::internal::' |
+  grep -Ev '^natjoin::(Table::|LowerCase\(|operator\+\(|operator<<\()' |
+  sort -u || true)
+[ -z "$exported" ] || fail "symbols in natjoin:: beyond the API: $exported"
 [ "$("$prefix/bin/natjoin" --version)" = "natjoin $version" ] ||
   fail "the installed natjoin prints the wrong version"
 check_man_page "$prefix/share/man/man1/natjoin.1"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/fold.h"
 #include "driver/file.h"
+#include "driver/fold.h"
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/scan.h"
@@ -27,7 +27,7 @@
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 namespace {
 
 // An OutputFile that keeps the bytes in memory. Clear() empties it but keeps
@@ -217,6 +217,6 @@ BENCHMARK_CAPTURE(BenchFold, FanOut, FanOutText)->Apply(Sizes);
 BENCHMARK_CAPTURE(BenchFold, Cross, CrossText)->Apply(Sizes);
 
 }  // namespace
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 BENCHMARK_MAIN();

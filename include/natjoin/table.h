@@ -45,9 +45,8 @@ namespace natjoin {
 
 namespace internal {
 class TableAccess;
-}  // namespace internal
-
 class ValueStore;
+}  // namespace internal
 
 using StringList = std::vector<std::string>;
 
@@ -113,16 +112,16 @@ class Table {
 
   // Deletes a store, whose type only the library defines.
   struct StoreDeleter {
-    void operator()(ValueStore* store) const noexcept;
+    void operator()(internal::ValueStore* store) const noexcept;
   };
-  using StorePtr = std::unique_ptr<ValueStore, StoreDeleter>;
+  using StorePtr = std::unique_ptr<internal::ValueStore, StoreDeleter>;
 
   // Returns the column at `pos`, or throws std::out_of_range naming `op`.
   Column* ColumnAt(const char* op, int pos) const;
   size_t ColumnCount() const;
   void ReleaseColumns() noexcept;
   // The store that new values are copied into, made when first needed.
-  ValueStore& WritableStore();
+  internal::ValueStore& WritableStore();
   // The bytes that copies of all values would take, counted when unknown.
   size_t ValueBytes();
 

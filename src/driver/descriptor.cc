@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 int WriteFully(int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
@@ -38,4 +38,4 @@ std::string DescriptorPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class Descriptor {
  public:
@@ -54,6 +54,6 @@ std::string BaseNameOf(const std::string& path);
 // file.
 std::string DescriptorPath(int fd);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_DESCRIPTOR_H_

@@ -7,7 +7,7 @@
 
 #include "driver/file_errors.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::unique_ptr<OutputFile> NewDirectOutput(std::string path, Descriptor fd,
                                             regular);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -12,13 +12,13 @@
 #include "driver/descriptor.h"
 #include "driver/file.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // An OutputFile that writes to `fd`, the output `path`, as it is appended
 // to. Commit() flushes a `regular` file to its device and closes `fd`.
 std::unique_ptr<OutputFile> NewDirectOutput(std::string path, Descriptor fd,
                                             bool regular);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_DIRECT_OUTPUT_H_

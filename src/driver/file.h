@@ -46,7 +46,7 @@
 #include "driver/input_file.h"
 #include "driver/status.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // An output being written. Destroying it without a successful Commit()
 // leaves an existing regular target as it was, and no temporary file.
@@ -83,6 +83,6 @@ class FileSystem {
 // it off. Not thread-safe; for tests only.
 void SetInPlacePauseForTesting(std::function<void()> pause);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_FILE_H_

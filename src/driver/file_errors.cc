@@ -5,7 +5,7 @@
 #include "driver/descriptor.h"
 #include "driver/printable.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 Status ErrnoError(const std::string& path, const char* what, int error) {
   return Status::Error(PrintablePath(path) + ": " + what + ": " +
@@ -27,4 +27,4 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return error == 0 ? Status::OK() : ErrnoError(path, "cannot write", error);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -10,7 +10,7 @@
 
 #include "driver/status.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // "PATH: WHAT: REASON".
 Status ErrnoError(const std::string& path, const char* what, int error);
@@ -26,6 +26,6 @@ Status CannotCreateIn(const std::string& path, const std::string& dir,
 // "PATH: cannot write: REASON".
 Status WriteAll(int fd, std::string_view bytes, const std::string& path);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_FILE_ERRORS_H_

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -101,4 +101,4 @@ bool CopyIdentity(int original, const struct stat& st, int temp) {
          ::fchmod(temp, st.st_mode & 07777) == 0;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -7,13 +7,13 @@
 
 #include <sys/stat.h>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Makes `temp` look like the file `st` describes (open as `original`) to
 // anyone who looks: owner and group, inode flags, extended attributes,
 // permission bits. False when one of them cannot be given.
 bool CopyIdentity(int original, const struct stat& st, int temp);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_FILE_IDENTITY_H_

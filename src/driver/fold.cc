@@ -6,7 +6,7 @@
 
 #include "table/table_rows.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 Fold::Fold(const InputLayout& layout)
     : layout_(layout),
@@ -66,4 +66,4 @@ std::unique_ptr<RowSource> Fold::StartRows() const {
   return std::make_unique<BlockRowSource>(layout_.blocks[layout_.start]);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

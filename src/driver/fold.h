@@ -13,7 +13,7 @@
 #include "natjoin/table.h"
 #include "table/pipeline.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class Fold {
  public:
@@ -42,6 +42,6 @@ class Fold {
   std::unique_ptr<JoinPipeline> pipeline_;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_FOLD_H_

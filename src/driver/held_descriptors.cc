@@ -12,7 +12,7 @@
 #include "driver/direct_output.h"
 #include "driver/file_errors.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -55,4 +55,4 @@ Status WriteThroughHeld(const std::string& path, int held,
   return Status::OK();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -17,7 +17,7 @@
 #include "driver/file.h"
 #include "driver/status.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // A descriptor other than `opened` through which this process already
 // writes to the file `st` describes, or -1.
@@ -29,6 +29,6 @@ Status WriteThroughHeld(const std::string& path, int held,
                         const struct stat& st,
                         std::unique_ptr<OutputFile>* file);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_HELD_DESCRIPTORS_H_

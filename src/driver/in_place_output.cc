@@ -19,7 +19,7 @@
 #include "driver/temp_file.h"
 #include "table/large_allocator.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -398,4 +398,4 @@ void SetInPlacePauseForTesting(std::function<void()> pause) {
   InPlacePause() = std::move(pause);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

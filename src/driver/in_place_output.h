@@ -17,7 +17,7 @@
 #include "driver/descriptor.h"
 #include "driver/file.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Why the output's own directory took no replacement: the directory and the
 // error, when it refused the temporary file.
@@ -39,6 +39,6 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
 Status OverwriteWithComplete(const std::string& path, Descriptor target,
                              int complete);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_IN_PLACE_OUTPUT_H_

@@ -18,7 +18,7 @@
 #include "driver/printable.h"
 #include "driver/signal_guard.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -191,4 +191,4 @@ Status InputFile::Map(const std::string& path, int fd,
   return Status::OK();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -23,7 +23,7 @@
 #include "driver/status.h"
 #include "table/large_allocator.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class InputFile {
  public:
@@ -46,6 +46,6 @@ class InputFile {
                     std::unique_ptr<InputFile>* input);
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_INPUT_FILE_H_

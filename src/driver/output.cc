@@ -4,7 +4,7 @@
 
 #include "table/text_form.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -70,4 +70,4 @@ Status WriteOutput(std::string_view input, std::string_view name,
   return file->Commit();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -11,7 +11,7 @@
 #include "driver/status.h"
 #include "table/pipeline.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Writes the echo of `input` (each line of the input, CR LF line ends
 // written as LF, followed by one more "\n"), then the header line of a
@@ -25,6 +25,6 @@ Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_OUTPUT_H_

@@ -23,7 +23,7 @@
 #include "driver/temp_file.h"
 #include "table/large_allocator.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -234,4 +234,4 @@ FileSystem* FileSystem::Default() {
   return fs;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string PrintablePath(std::string_view path) {
   return escaped;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // `text` with the bytes above escaped.
 std::string EscapeForMessage(std::string_view text);
@@ -28,6 +28,6 @@ std::string QuoteName(std::string_view name);
 // escaped in double quotes. Never cut: a path must stay findable.
 std::string PrintablePath(std::string_view path);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_PRINTABLE_H_

@@ -5,7 +5,7 @@
 
 #include "table/table_access.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -72,4 +72,4 @@ Table BuildTable(const BlockLayout& block,
   return table;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

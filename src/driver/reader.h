@@ -15,7 +15,7 @@
 #include "table/pipeline.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Returns the table of `block`. Its values are views into the text, kept
 // alive by `storage` (which may be null when the caller keeps the text
@@ -35,6 +35,6 @@ class BlockRowSource final : public RowSource {
   size_t pos_ = 0;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_READER_H_

@@ -8,7 +8,7 @@
 #include "driver/file_errors.h"
 #include "driver/in_place_output.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::unique_ptr<OutputFile> NewReplacingOutput(std::string path,
       std::move(temp));
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

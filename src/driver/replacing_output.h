@@ -15,7 +15,7 @@
 #include "driver/file.h"
 #include "driver/temp_file.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // An OutputFile that writes to `temp`, a file created in `dir`, and renames
 // it to `name` there on Commit(). `target` is the file replaced, open, or
@@ -28,6 +28,6 @@ std::unique_ptr<OutputFile> NewReplacingOutput(std::string path,
                                                Descriptor dir, std::string name,
                                                std::unique_ptr<TempFile> temp);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_REPLACING_OUTPUT_H_

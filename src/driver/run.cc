@@ -14,7 +14,7 @@
 #include "natjoin/version.h"
 #include "table/limit.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -118,4 +118,4 @@ int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
   return 1;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

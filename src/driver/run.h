@@ -11,7 +11,7 @@
 #include "driver/file.h"
 #include "driver/status.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Runs natjoin from `input_path` to `output_path` on `fs`. A failure thrown
 // inside the run becomes an error: "out of memory" for an allocation that
@@ -29,6 +29,6 @@ std::string HelpText();
 int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
          std::ostream& err);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_RUN_H_

@@ -5,7 +5,7 @@
 
 #include "driver/printable.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -217,4 +217,4 @@ Status ScanInput(const std::string& path, std::string_view text,
   return Parser(path, text, out).Parse();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -21,7 +21,7 @@
 #include "driver/status.h"
 #include "table/schema_merge.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // One table block of the input: its header, and its row lines as text.
 struct BlockLayout {
@@ -75,6 +75,6 @@ inline std::string_view TakeLine(std::string_view text, size_t* pos) {
   return {begin, length};
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_SCAN_H_

@@ -1,6 +1,6 @@
 #include "driver/signal_guard.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 SignalGuard::SignalGuard(std::initializer_list<int> signals, Handler handler,
                          int flags, Scope scope)
@@ -38,4 +38,4 @@ void EndBySignal(int signal_number) {
   ::raise(signal_number);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class SignalGuard {
  public:
@@ -54,6 +54,6 @@ class SignalGuard {
 // for a handler that has done its part. Async-signal-safe.
 void EndBySignal(int signal_number);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_SIGNAL_GUARD_H_

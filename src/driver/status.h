@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class Status {
  public:
@@ -30,6 +30,6 @@ class Status {
   std::string message_;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_STATUS_H_

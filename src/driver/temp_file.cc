@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -122,4 +122,4 @@ void TempFile::Unguard() {
   guard_.Disarm();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

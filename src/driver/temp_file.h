@@ -20,7 +20,7 @@
 #include "driver/descriptor.h"
 #include "driver/signal_guard.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class TempFile {
  public:
@@ -70,6 +70,6 @@ class TempFile {
   SignalGuard guard_;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_DRIVER_TEMP_FILE_H_

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace hash_internal {
 
@@ -72,6 +72,6 @@ inline uint64_t HashCombine(uint64_t seed, uint64_t h) {
   return Finalize(Rotl(seed, 23) * kMul1 ^ h);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_HASH_H_

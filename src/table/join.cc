@@ -10,7 +10,7 @@
 #include "table/table_rows.h"
 
 namespace natjoin {
-
+namespace internal {
 namespace {
 
 // Builds a Table from result rows whose values live in the operands'
@@ -59,13 +59,14 @@ class TableBuilder final : public RowSink {
 };
 
 }  // namespace
+}  // namespace internal
 
 Table operator+(const Table& left, const Table& right) {
-  JoinPipeline pipeline(AttributesOf(left));
+  internal::JoinPipeline pipeline(internal::AttributesOf(left));
   pipeline.AddStep(right, 0);
-  RowCount(left);
-  TableRowSource rows(left);
-  TableBuilder builder(pipeline.attributes());
+  internal::RowCount(left);
+  internal::TableRowSource rows(left);
+  internal::TableBuilder builder(pipeline.attributes());
   pipeline.Run(rows, builder);
   return builder.Finish({&left, &right});
 }

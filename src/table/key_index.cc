@@ -7,7 +7,7 @@
 #include "table/hash.h"
 #include "table/limit.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -228,4 +228,4 @@ KeyIndex::Group KeyIndex::Find(uint64_t hash,
   }
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

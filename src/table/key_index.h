@@ -21,7 +21,7 @@
 #include "table/prefetch.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class KeyIndex {
  public:
@@ -122,6 +122,6 @@ class KeyIndex {
   std::vector<uint32_t, LargeAllocator<uint32_t>> rows_;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_KEY_INDEX_H_

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -42,4 +42,4 @@ void FreeLarge(void* p, size_t bytes) noexcept {
 
 size_t MappedBytes() { return g_mapped_bytes.load(std::memory_order_relaxed); }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Returns at least `bytes` bytes of uninitialized memory, or throws
 // std::bad_alloc. REQUIRES: bytes > 0.
@@ -84,6 +84,6 @@ struct LargeAllocator {
   }
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_LARGE_ALLOCATOR_H_

@@ -8,13 +8,13 @@
 
 #include <stdexcept>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class LimitExceeded : public std::length_error {
  public:
   using std::length_error::length_error;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_LIMIT_H_

@@ -8,7 +8,7 @@
 #include "table/table_access.h"
 #include "table/table_rows.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // One join of the chain: the table joined, and how its rows are matched.
 struct JoinPipeline::Step {
@@ -370,4 +370,4 @@ void JoinPipeline::Run(RowSource& source, RowSink& sink) const {
   Runner(*this, sink).Run(source);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

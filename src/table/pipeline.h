@@ -28,7 +28,7 @@
 #include "table/row_stream.h"
 #include "table/schema_merge.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class JoinPipeline {
  public:
@@ -107,6 +107,6 @@ class JoinPipeline {
   mutable std::vector<ValueSource> sources_;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_PIPELINE_H_

@@ -8,7 +8,7 @@
 #ifndef NATJOIN_TABLE_PREFETCH_H_
 #define NATJOIN_TABLE_PREFETCH_H_
 
-namespace natjoin {
+namespace natjoin::internal {
 
 inline void PrefetchLine(const void* address) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,6 +18,6 @@ inline void PrefetchLine(const void* address) {
 #endif
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_PREFETCH_H_

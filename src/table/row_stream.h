@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Gives the rows of a relation, in order.
 class RowSource {
@@ -28,6 +28,6 @@ class RowSink {
   virtual void Write(const std::string_view* values) = 0;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_ROW_STREAM_H_

@@ -48,6 +48,8 @@ std::string LowerCase(const std::string& s) {
   return lower;
 }
 
+namespace internal {
+
 ResultSchema::ResultSchema(const std::vector<AttributeRef>& start) {
   for (const AttributeRef& attribute : start) NewNode(attribute);
   root_ = Build(0, start.size());
@@ -258,4 +260,5 @@ size_t ResultSchema::HeightOf(size_t node) const {
   return node == kNone ? 0 : nodes_[node].height;
 }
 
+}  // namespace internal
 }  // namespace natjoin

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // One attribute, viewed: the strings belong to the table that holds it.
 struct AttributeRef {
@@ -127,6 +127,6 @@ class ResultSchema {
   mutable size_t comparisons_ = 0;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_SCHEMA_MERGE_H_

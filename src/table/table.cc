@@ -11,6 +11,10 @@
 
 namespace natjoin {
 
+using internal::PackedValue;
+using internal::ValueList;
+using internal::ValueStore;
+
 namespace {
 
 // How much more than twice its values' bytes a table's store may hold before

@@ -4,8 +4,8 @@
 // table's bytes alive, and installing columns whose values are already
 // stored.
 //
-// Inside a table, a column's ValueList has no store of its own: the table's
-// store keeps the bytes of every column alive.
+// Inside a table, a column's internal::ValueList has no store of its own: the
+// table's store keeps the bytes of every column alive.
 //
 // Nothing here is installed. Column pointers obtained here stay valid until
 // the table is next changed, assigned to or destroyed.
@@ -25,7 +25,8 @@
 namespace natjoin {
 
 struct Table::Column {
-  Column(std::string name, std::string type, ValueList values, Column* next)
+  Column(std::string name, std::string type, internal::ValueList values,
+         Column* next)
       : name(std::move(name)),
         type(std::move(type)),
         values(std::move(values)),
@@ -33,7 +34,7 @@ struct Table::Column {
 
   std::string name;
   std::string type;
-  ValueList values;
+  internal::ValueList values;
   Column* next;
 };
 

@@ -4,7 +4,7 @@
 
 #include "table/table_access.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 std::vector<AttributeRef> AttributesOf(const Table& table) {
   std::vector<AttributeRef> attributes;
@@ -41,4 +41,4 @@ bool TableRowSource::Next(std::string_view* values) {
   return true;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -15,7 +15,7 @@
 #include "table/schema_merge.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // The rows of a Table, as many as its first column has values. A value that
 // a column shorter than the first lacks is given as empty.
@@ -37,6 +37,6 @@ std::vector<AttributeRef> AttributesOf(const Table& table);
 // of values; throws std::invalid_argument for one whose columns differ.
 size_t RowCount(const Table& table);
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_TABLE_ROWS_H_

@@ -6,6 +6,7 @@
 #include "table/table_rows.h"
 
 namespace natjoin {
+namespace internal {
 
 TextFormWriter::TextFormWriter(ByteSink* out, size_t buffer_size)
     : out_(out),
@@ -67,15 +68,17 @@ class StreamSink final : public ByteSink {
 };
 
 }  // namespace
+}  // namespace internal
 
 std::ostream& operator<<(std::ostream& out, const Table& table) {
   constexpr size_t kBufferSize = size_t{64} << 10;
-  StreamSink sink(out);
-  TextFormWriter writer(&sink, kBufferSize);
-  const std::vector<AttributeRef> attributes = AttributesOf(table);
+  internal::StreamSink sink(out);
+  internal::TextFormWriter writer(&sink, kBufferSize);
+  const std::vector<internal::AttributeRef> attributes =
+      internal::AttributesOf(table);
   writer.WriteHeader(table.GetName(), attributes);
   std::vector<std::string_view> values(attributes.size());
-  TableRowSource rows(table);
+  internal::TableRowSource rows(table);
   while (rows.Next(values.data())) writer.Write(values.data());
   writer.Flush();
   out.width(0);

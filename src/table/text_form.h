@@ -19,7 +19,7 @@
 #include "table/row_stream.h"
 #include "table/schema_merge.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Receives bytes in order. May throw to stop the writing.
 class ByteSink {
@@ -85,6 +85,6 @@ class TextFormWriter final : public RowSink {
   size_t width_ = 0;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_TEXT_FORM_H_

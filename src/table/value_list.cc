@@ -8,7 +8,7 @@
 
 #include "table/limit.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::vector<std::string> ValueList::ToStrings() const {
   return strings;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal

@@ -29,7 +29,7 @@
 
 #include "table/large_allocator.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // ByteArena holds immutable bytes in blocks that never move. New bytes are
 // appended; bytes once appended stay at their address until the arena dies.
@@ -236,6 +236,6 @@ class ValueList {
   std::unique_ptr<ValueStore> store_;  // null until the list needs one
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TABLE_VALUE_LIST_H_

@@ -25,7 +25,7 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // A valid input, and what an output file held before a run.
 inline constexpr std::string_view kInput =
@@ -113,6 +113,6 @@ inline std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
   return names;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_CLI_FIXTURE_H_

@@ -26,7 +26,7 @@
 #endif
 #endif
 
-namespace natjoin {
+namespace natjoin::internal {
 
 #ifdef NATJOIN_TSAN
 inline constexpr bool kCountsAllocations = false;
@@ -47,27 +47,29 @@ inline std::atomic<size_t> g_allocated_bytes = 0;
 // not null.
 inline std::atomic<void (*)(size_t)> g_after_allocation = nullptr;
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #ifndef NATJOIN_TSAN
 void* operator new(std::size_t size) {
-  long long left = natjoin::g_fail_countdown;
+  long long left = natjoin::internal::g_fail_countdown;
   while (left >= 0 &&
-         !natjoin::g_fail_countdown.compare_exchange_weak(left, left - 1)) {
+         !natjoin::internal::g_fail_countdown.compare_exchange_weak(left,
+                                                                    left - 1)) {
   }
   if (left == 0) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  ++natjoin::g_live_allocations;
-  const size_t bytes = natjoin::g_allocated_bytes += malloc_usable_size(p);
-  if (void (*hook)(size_t) = natjoin::g_after_allocation) hook(bytes);
+  ++natjoin::internal::g_live_allocations;
+  const size_t bytes = natjoin::internal::g_allocated_bytes +=
+      malloc_usable_size(p);
+  if (void (*hook)(size_t) = natjoin::internal::g_after_allocation) hook(bytes);
   return p;
 }
 
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  --natjoin::g_live_allocations;
-  natjoin::g_allocated_bytes -= malloc_usable_size(p);
+  --natjoin::internal::g_live_allocations;
+  natjoin::internal::g_allocated_bytes -= malloc_usable_size(p);
   std::free(p);
 }
 

@@ -11,7 +11,7 @@
 
 #include "driver/file.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class FakeFileSystem : public FileSystem {
  public:
@@ -74,6 +74,6 @@ class FakeFileSystem : public FileSystem {
   };
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_FAKE_FILE_SYSTEM_H_

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // The bytes of the file at `path`; empty when it cannot be read.
 inline std::string ReadBytes(const std::filesystem::path& path) {
@@ -63,6 +63,6 @@ inline mode_t ModeOf(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_FILE_BYTES_H_

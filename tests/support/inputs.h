@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 inline constexpr char kEmpDeptInput[] =
     "JOIN(Emp,Dept)\n"
@@ -42,6 +42,6 @@ inline std::string WithCrLf(std::string_view text) {
   return out;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_INPUTS_H_

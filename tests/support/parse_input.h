@@ -18,7 +18,7 @@
 #include "natjoin/table.h"
 #include "table/value_list.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 struct ParsedInput {
   std::vector<std::string> join_list;  // table names from the query line
@@ -45,6 +45,6 @@ inline Status ParseInput(const std::string& path, std::string_view text,
   return Status::OK();
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_PARSE_INPUT_H_

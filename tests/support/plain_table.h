@@ -17,7 +17,7 @@
 #include "natjoin/table.h"
 #include "support/quote.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 struct PlainTable {
   PlainTable() = default;
@@ -128,6 +128,6 @@ inline Table ToTable(const PlainTable& plain) {
   return t;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_PLAIN_TABLE_H_

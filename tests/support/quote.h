@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 inline std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -42,6 +42,6 @@ inline std::string FirstDifference(std::string_view actual,
          std::to_string(i);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_QUOTE_H_

@@ -15,7 +15,7 @@
 #include "natjoin/table.h"
 #include "support/plain_table.h"
 
-namespace natjoin::reference {
+namespace natjoin::internal::reference {
 
 // Lexicographic order of unsigned bytes; a prefix sorts first.
 inline bool ByteLess(const std::string& a, const std::string& b) {
@@ -294,6 +294,6 @@ inline std::string Echo(std::string_view text) {
   return echo + "\n";
 }
 
-}  // namespace natjoin::reference
+}  // namespace natjoin::internal::reference
 
 #endif  // NATJOIN_TESTS_SUPPORT_REFERENCE_H_

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // How one run ended.
 struct Outcome {
@@ -209,6 +209,6 @@ inline Outcome RunNatjoin(const std::filesystem::path& dir,
 }
 #endif  // NATJOIN_BINARY
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_RUN_BINARY_H_

@@ -4,7 +4,7 @@
 #ifndef NATJOIN_TESTS_SUPPORT_SANITIZER_H_
 #define NATJOIN_TESTS_SUPPORT_SANITIZER_H_
 
-namespace natjoin {
+namespace natjoin::internal {
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;
@@ -18,6 +18,6 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_SANITIZER_H_

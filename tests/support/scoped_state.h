@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Sets the process umask while it lives.
 class ScopedUmask {
@@ -67,6 +67,6 @@ class ScopedEnv {
   bool had_value_ = false;
 };
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_SCOPED_STATE_H_

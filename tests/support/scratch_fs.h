@@ -20,7 +20,7 @@
 
 #include "support/run_binary.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 enum class FsKind { kTmpfs, kExt2, kExt4, kBtrfs };
 
@@ -152,6 +152,6 @@ inline bool FillFileSystem(const std::filesystem::path& dir, size_t leave) {
   return true;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_SCRATCH_FS_H_

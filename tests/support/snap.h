@@ -12,7 +12,7 @@
 #include "support/plain_table.h"
 #include "support/quote.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Reads `t` through its positional accessors and checks that the list
 // accessors agree with them, and, when its columns are all as long, that
@@ -31,6 +31,6 @@ inline PlainTable Snap(const Table& t) {
   return plain;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_SNAP_H_

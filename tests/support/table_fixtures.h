@@ -12,7 +12,7 @@
 #include "natjoin/table.h"
 #include "support/plain_table.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Checks GetRowNum and GetRow against the columns of `want`.
 inline void CheckRows(const Table& t, const PlainTable& want) {
@@ -35,6 +35,6 @@ inline Table TwoByTwo() {
   return ToTable({"T", {"A", "B"}, {"int", "char"}, {{"1", "x"}, {"2", "y"}}});
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_TABLE_FIXTURES_H_

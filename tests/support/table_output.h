@@ -15,7 +15,7 @@
 #include "table/pipeline.h"
 #include "table/table_rows.h"
 
-namespace natjoin {
+namespace natjoin::internal {
 
 // Writes the echo of `input`, then `result` in the table text form, and
 // commits `file`, as the other WriteOutput() does.
@@ -27,6 +27,6 @@ inline Status WriteOutput(std::string_view input, const Table& result,
   return WriteOutput(input, name, pipeline, rows, file);
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_

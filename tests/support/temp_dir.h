@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace natjoin {
+namespace natjoin::internal {
 
 class TempDir {
  public:
@@ -64,6 +64,6 @@ inline std::vector<std::string> LeftoverTempFiles(
   return found;
 }
 
-}  // namespace natjoin
+}  // namespace natjoin::internal
 
 #endif  // NATJOIN_TESTS_SUPPORT_TEMP_DIR_H_
