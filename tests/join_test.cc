@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "natjoin/table.h"
+#include "support/colliding_keys.h"
 #include "support/quote.h"
 #include "support/reference.h"
 #include "support/snap.h"
@@ -606,6 +607,26 @@ TEST(JoinTest, KeysWithNearlyCollidingHashesDoNotMatch) {
     const PlainTable want = reference::NestedLoopJoin(l, r);
     ASSERT_EQ(want.RowCount(), 2u);
     EXPECT_EQ(Snap(ToTable(l) + ToTable(r)), want);
+  }
+}
+
+// Keys that share one fast hash under every seed make the index of the right
+// operand change to a keyed hash. The left operand's rows must be probed by
+// that hash too, and the product be the nested loop's, repeated keys and
+// keys without a match included.
+TEST(JoinTest, KeysCollidingUnderEverySeedMatchExactly) {
+  const std::vector<std::string> keys = CollidingKeys(18, 300);
+  PlainTable left{"L", {"k", "l"}, {"t", "t"}, {}};
+  PlainTable right{"R", {"k", "r"}, {"t", "t"}, {}};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    left.AddRow({keys[i], std::to_string(i)});
+    if (i % 3 != 0) right.AddRow({keys[keys.size() - 1 - i], "r"});
+    if (i % 5 == 0) right.AddRow({keys[i], "again"});
+  }
+  for (const auto& [l, r] : {std::pair(left, right), std::pair(right, left)}) {
+    const PlainTable want = reference::NestedLoopJoin(l, r);
+    ASSERT_EQ(want.RowCount(), 260u);
+    EXPECT_TRUE(Snap(ToTable(l) + ToTable(r)) == want);
   }
 }
 

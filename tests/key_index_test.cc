@@ -1,6 +1,6 @@
 // Unit tests of KeyIndex: the groups of rows with equal keys, in row order,
-// and the hash seed that keeps keys colliding in one run from colliding in
-// every run.
+// the hash seed that keeps keys colliding in one run from colliding in every
+// run, and the keyed hash that separates keys colliding in every run.
 
 #include "table/key_index.h"
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/colliding_keys.h"
 #include "table/hash.h"
 #include "table/value_list.h"
 
@@ -39,6 +40,10 @@ class KeyIndexTest : public testing::Test {
 
   std::vector<uint32_t> Find(const std::vector<std::string_view>& key) const {
     return RowsOf(index_->Find(index_->HashOf(key.data()), key.data()));
+  }
+
+  uint64_t HashOf(const std::vector<std::string_view>& key) const {
+    return index_->HashOf(key.data());
   }
 
  private:
@@ -104,6 +109,69 @@ TEST(HashSeedTest, KeysCollidingUnderOneSeedSpreadUnderAnother) {
       slots.insert(Hash(key, seed) & kMask);
     EXPECT_GT(slots.size(), 150u) << "seed " << seed;
   }
+}
+
+// The keys the index is tested with below share one Hash() under every seed,
+// alone and as the two columns of a key.
+TEST(CollidingKeysTest, ShareOneHashUnderEverySeed) {
+  const std::vector<std::string> one = CollidingKeys(18, 1024);
+  const std::vector<std::string> few = CollidingKeys(9, 32);
+  ASSERT_EQ(std::set<std::string>(one.begin(), one.end()).size(), 1024u);
+  ASSERT_EQ(std::set<std::string>(few.begin(), few.end()).size(), 32u);
+  for (const uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, uint64_t{0x9E3779B97F4A7C15}, ~uint64_t{0}}) {
+    std::set<uint64_t> hashes;
+    for (const std::string& key : one) hashes.insert(Hash(key, seed));
+    EXPECT_EQ(hashes.size(), 1u) << "seed " << seed;
+    std::set<uint64_t> combined;
+    for (const std::string& first : few) {
+      for (const std::string& second : few) {
+        combined.insert(HashCombine(Hash(first, seed), Hash(second, seed)));
+      }
+    }
+    EXPECT_EQ(combined.size(), 1u) << "seed " << seed;
+  }
+}
+
+// Keys that share one fast hash whatever the seed would put every row of
+// the index in one run of slots, compared with every key before it: a
+// quadratic build and probe. The index must tell them apart by their hashes,
+// and still group equal keys in row order. Each key is indexed twice, as
+// rows i and n + i.
+TEST_F(KeyIndexTest, KeysCollidingUnderEverySeedGetDistinctHashes) {
+  constexpr uint32_t n = 1024;
+  const std::vector<std::string> one = CollidingKeys(18, n);
+  const std::vector<std::string> few = CollidingKeys(9, 32);
+  // One key column; and two, each value in 32 rows, each pair in one.
+  std::vector<std::vector<std::string>> cases[2] = {{{}}, {{}, {}}};
+  for (uint32_t row = 0; row < 2 * n; ++row) {
+    const uint32_t i = row % n;
+    cases[0][0].push_back(one[i]);
+    cases[1][0].push_back(few[i % 32]);
+    cases[1][1].push_back(few[i / 32]);
+  }
+  for (const auto& columns : cases) {
+    SCOPED_TRACE(testing::Message() << columns.size() << " key columns");
+    Build(columns);
+    std::set<uint64_t> hashes;
+    for (uint32_t i = 0; i < n; ++i) {
+      std::vector<std::string_view> key;
+      for (const auto& column : columns) key.push_back(column[i]);
+      hashes.insert(HashOf(key));
+      ASSERT_EQ(Find(key), (std::vector<uint32_t>{i, n + i})) << "key " << i;
+    }
+    EXPECT_EQ(hashes.size(), n);
+  }
+}
+
+// SipHash-2-4 with the key 00 01 .. 0f, from its authors' paper and test
+// vectors: the message 00 01 .. 0e, and the empty message.
+TEST(SipHashTest, MatchesPublishedVectors) {
+  const SipKey key{0x0706050403020100, 0x0F0E0D0C0B0A0908};
+  std::string message;
+  for (char c = 0; c < 15; ++c) message.push_back(c);
+  EXPECT_EQ(SipHash24(message, key), uint64_t{0xA129CA6149BE45E5});
+  EXPECT_EQ(SipHash24("", key), uint64_t{0x726FDB47DD0E0E31});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Micro-benchmarks of natjoin's stages on generated in-memory inputs: reading
 // the input text, the join of two tables (key join, fan-out, cross product),
-// writing a table, and the whole streamed fold from the text to the output.
+// writing a table, the whole streamed fold from the text to the output, and
+// the key index alone, on random keys and on keys made to collide.
 // Every benchmark takes a row count as its argument; the smallest, 1000, lets
 // CI run each one once in a moment (--benchmark_filter='/1000$').
 
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/file.h"
@@ -22,8 +24,10 @@
 #include "driver/reader.h"
 #include "driver/scan.h"
 #include "natjoin/table.h"
+#include "support/colliding_keys.h"
 #include "support/parse_input.h"
 #include "support/table_output.h"
+#include "table/key_index.h"
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 
@@ -203,6 +207,53 @@ void BenchFold(benchmark::State& state, std::string (*make)(int)) {
                           static_cast<int64_t>(file.size()));
 }
 
+// `rows` distinct random keys of `length` bytes, letters and digits.
+std::vector<std::string> RandomKeys(int rows, int length) {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  while (keys.size() < static_cast<size_t>(rows)) {
+    std::string key(length, ' ');
+    for (char& c : key) c = kAlphabet[pick(rng)];
+    if (seen.insert(key).second) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// Builds a key index on `keys` and probes it with each of them in another
+// order, as a key join does.
+void BenchKeyIndex(benchmark::State& state,
+                   const std::vector<std::string>& keys) {
+  const ValueList column(keys);
+  std::vector<std::string_view> probes;
+  std::mt19937 rng(4);
+  for (const int i : Permutation(static_cast<int>(keys.size()), &rng)) {
+    probes.push_back(column[i]);
+  }
+  uint64_t found = 0;
+  for (auto _ : state) {
+    const KeyIndex index({column.packed().data()}, column.size());
+    for (const std::string_view& key : probes) {
+      found += index.Find(index.HashOf(&key), &key).count;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(keys.size()));
+}
+
+void BenchKeyIndexRandom(benchmark::State& state, int length) {
+  BenchKeyIndex(state, RandomKeys(Rows(state), length));
+}
+
+// 288-byte keys that share one fast hash under every seed.
+void BenchKeyIndexColliding(benchmark::State& state) {
+  BenchKeyIndex(state, CollidingKeys(18, Rows(state)));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }
@@ -215,6 +266,17 @@ BENCHMARK(BenchWriteOutput)->Apply(Sizes);
 BENCHMARK_CAPTURE(BenchFold, Key, KeyJoinText)->Apply(Sizes);
 BENCHMARK_CAPTURE(BenchFold, FanOut, FanOutText)->Apply(Sizes);
 BENCHMARK_CAPTURE(BenchFold, Cross, CrossText)->Apply(Sizes);
+
+// At most 2^18 keys collide; the same sizes for the random keys compare.
+void IndexSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(32000)->Arg(250000)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BenchKeyIndexRandom, 4, 4)->Apply(IndexSizes);
+BENCHMARK_CAPTURE(BenchKeyIndexRandom, 8, 8)->Apply(IndexSizes);
+BENCHMARK_CAPTURE(BenchKeyIndexRandom, 16, 16)->Apply(IndexSizes);
+BENCHMARK_CAPTURE(BenchKeyIndexRandom, 288, 288)->Apply(IndexSizes);
+BENCHMARK(BenchKeyIndexColliding)->Apply(IndexSizes);
 
 }  // namespace
 }  // namespace natjoin::internal

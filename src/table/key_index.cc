@@ -11,13 +11,22 @@ namespace natjoin::internal {
 
 namespace {
 
+uint64_t Random64(std::random_device& device) {
+  return (uint64_t{device()} << 32) ^ device();
+}
+
 // A random seed, the same for every index of this process.
 uint64_t ProcessSeed() {
   static const uint64_t kSeed = [] {
     std::random_device device;
-    return (uint64_t{device()} << 32) ^ device();
+    return Random64(device);
   }();
   return kSeed;
+}
+
+SipKey RandomSipKey() {
+  std::random_device device;
+  return SipKey{Random64(device), Random64(device)};
 }
 
 // Byte equality, inline for the short values that keys usually are.
@@ -38,8 +47,18 @@ void KeyIndex::ThrowTooManyRows() {
 }
 
 KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
-    : key_(std::move(key)), seed_(ProcessSeed()) {
+    : key_(std::move(key)) {
   if (rows > kMaxRows) ThrowTooManyRows();
+  hash_.seed = ProcessSeed();
+  if (Build(rows, kLimits)) return;
+  hash_.keyed = true;
+  for (int build = 1;; ++build) {
+    hash_.key = RandomSipKey();
+    if (Build(rows, build < kKeyedBuilds ? kLimits : kNoLimits)) return;
+  }
+}
+
+bool KeyIndex::Build(size_t rows, const Limits& limits) {
   // Slots for at most half as many groups as they hold: few at first, since
   // keys may repeat, and more as groups are found.
   size_t most = 16;
@@ -79,12 +98,15 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
       }
     }
     const auto row = static_cast<uint32_t>(r);
-    const uint32_t group = FindOrAddGroup(row, hashes[r % kRing], &groups);
+    const uint32_t group =
+        FindOrAddGroup(row, hashes[r % kRing], limits, &groups);
+    if (group == kEmpty) return false;
     if (groups.count * size_t{2} > slots_.size()) GrowSlots(groups, most);
     if (group != row && !groups.repeats) groups.StartRepeats(row, rows);
     if (groups.repeats) groups.group_of[r] = group;
   }
   if (groups.repeats) LayOutGroups(groups);
+  return true;
 }
 
 void KeyIndex::SetCapacity(size_t capacity) {
@@ -122,17 +144,15 @@ void KeyIndex::LayOutGroups(const Groups& groups) {
 }
 
 uint64_t KeyIndex::HashOf(const std::string_view* key) const {
-  uint64_t h = Hash(key[0], seed_);
-  for (size_t i = 1; i < key_.size(); ++i) {
-    h = HashCombine(h, Hash(key[i], seed_));
-  }
+  uint64_t h = hash_(key[0]);
+  for (size_t i = 1; i < key_.size(); ++i) h = HashCombine(h, hash_(key[i]));
   return h;
 }
 
 uint64_t KeyIndex::HashRow(size_t row) const {
-  uint64_t h = Hash(ValueList::Unpack(key_[0][row]), seed_);
+  uint64_t h = hash_(ValueList::Unpack(key_[0][row]));
   for (size_t i = 1; i < key_.size(); ++i) {
-    h = HashCombine(h, Hash(ValueList::Unpack(key_[i][row]), seed_));
+    h = HashCombine(h, hash_(ValueList::Unpack(key_[i][row])));
   }
   return h;
 }
@@ -162,8 +182,9 @@ void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows) {
   }
 }
 
-uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups) {
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
+                                  const Limits& limits, Groups* groups) {
+  for (size_t i = hash & mask_, walked = 0;; i = (i + 1) & mask_, ++walked) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
       const uint32_t g = groups->count++;
@@ -172,8 +193,10 @@ uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups) {
       slot = Slot{Tag(hash), g};
       return g;
     }
-    if (slot.tag == Tag(hash) && RowsEqual(groups->FirstRow(slot.group), row)) {
-      return slot.group;
+    if (walked == limits.walk) return kEmpty;
+    if (slot.tag == Tag(hash)) {
+      if (RowsEqual(groups->FirstRow(slot.group), row)) return slot.group;
+      if (++groups->unequal_compares > limits.unequal_compares) return kEmpty;
     }
   }
 }

@@ -4,8 +4,23 @@
 // key). Rows with equal keys form a group, and a group lists its rows in row
 // order, so a probe gives the matching rows in the order a nested loop over
 // the table would meet them. The index reads the key columns it was built on
-// and never copies a value; they must outlive it and stay unchanged. Hashes
-// are seeded per process, so no fixed set of keys collides in every run.
+// and never copies a value; they must outlive it and stay unchanged.
+//
+// The index is an open-addressing table of groups, hashed first by the fast
+// Hash() under the process's random seed. Its work stays linear in the rows
+// whatever the keys. A build that walks past too many slots for one row, or
+// compares a row's key with too many unequal keys (kLimits), starts again
+// with SipHash24() under a fresh random 128-bit key: the keys are fixed
+// before the key is drawn, and to anyone who does not know it their hashes
+// are independent random numbers, so the limits are passed only by chance,
+// with negligible probability. Should it happen, the build starts again
+// under another key, up to kKeyedBuilds times, the last time without
+// limits. So keys made to collide under Hash() in every seed cost at most
+// one cut-short build; and in every finished index, each hash value is
+// shared by at most four groups or is unpredictable, so a probe compares
+// its key with a few keys and walks a run of slots as short as random
+// hashes give. Every probe must use HashOf(), the hash the index was
+// finally built with.
 //
 // Not thread-safe for building; a built index may be probed concurrently.
 
@@ -17,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "table/hash.h"
 #include "table/large_allocator.h"
 #include "table/prefetch.h"
 #include "table/value_list.h"
@@ -54,7 +70,8 @@ class KeyIndex {
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
-  // The hash of a key given as one value per key column.
+  // The hash of a key given as one value per key column, by the hash the
+  // index was built with.
   uint64_t HashOf(const std::string_view* key) const;
 
   // Starts loading the memory a Find() with this hash reads first.
@@ -81,11 +98,39 @@ class KeyIndex {
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
   static constexpr size_t kFirstSlots = size_t{1} << 15;
 
+  // The limits of a build: the slots one row may walk past, and the unequal
+  // keys compared in all. A row is compared with every group before it of
+  // equal hash, so within 8 compares at most four groups share a hash.
+  // Random keys stay far below both: a build of 4 million walks past at
+  // most about 60 slots for a row, and meets an unequal key of equal tag
+  // once in 2^32 slots walked.
+  struct Limits {
+    size_t walk;
+    size_t unequal_compares;
+  };
+  static constexpr Limits kLimits = {256, 8};
+  static constexpr Limits kNoLimits = {SIZE_MAX, SIZE_MAX};
+  // The most builds with SipHash24(), each under a new key.
+  static constexpr int kKeyedBuilds = 3;
+
+  // The hash of one key value: Hash() under the process's seed until a
+  // build passes its limits, then SipHash24() under a random key.
+  struct ValueHash {
+    bool keyed = false;
+    uint64_t seed = 0;
+    SipKey key;
+
+    uint64_t operator()(std::string_view value) const {
+      return keyed ? SipHash24(value, key) : Hash(value, seed);
+    }
+  };
+
   // The groups found while the index is built. Until some key repeats,
   // group g is row g and nothing is stored.
   struct Groups {
     uint32_t count = 0;
     bool repeats = false;
+    size_t unequal_compares = 0;  // keys found unequal after equal tags
     // The low half of each group's hash (its slot holds the high half), to
     // place the groups again when the slots grow.
     std::vector<uint32_t, LargeAllocator<uint32_t>> low_hashes;
@@ -98,11 +143,16 @@ class KeyIndex {
   };
 
   static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  // Builds the index of rows 0 to `rows` - 1 with hash_. Returns false, the
+  // index unfinished, when the build would pass `limits`.
+  bool Build(size_t rows, const Limits& limits);
   uint64_t HashRow(size_t row) const;
   bool RowMatches(uint32_t row, const std::string_view* key) const;
   bool RowsEqual(uint32_t a, uint32_t b) const;
-  // Returns the group of `row`, adding a group for it when its key is new.
-  uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, Groups* groups);
+  // Returns the group of `row`, adding a group for it when its key is new;
+  // kEmpty when finding it would pass `limits`.
+  uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, const Limits& limits,
+                          Groups* groups);
   void LayOutGroups(const Groups& groups);
   // Gives the slots room for more groups, up to `most` slots.
   void GrowSlots(const Groups& groups, size_t most);
@@ -112,7 +162,7 @@ class KeyIndex {
   Group GroupRows(uint32_t group) const;
 
   std::vector<const PackedValue*> key_;
-  uint64_t seed_;
+  ValueHash hash_;
   std::vector<Slot, LargeAllocator<Slot>> slots_;
   size_t mask_ = 0;
   // Present only when some key repeats: group g's rows are
