@@ -79,12 +79,12 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
     return &key_[0][groups.FirstRow(group)];
   };
   for (size_t r = 0; r < rows && r < kSlotAhead; ++r) {
-    hashes[r % kRing] = HashRow(r);
+    hashes[r % kRing] = HashKey(RowKey{key_, r});
     Prefetch(hashes[r % kRing]);
   }
   for (size_t r = 0; r < rows; ++r) {
     if (r + kSlotAhead < rows) {
-      hashes[(r + kSlotAhead) % kRing] = HashRow(r + kSlotAhead);
+      hashes[(r + kSlotAhead) % kRing] = HashKey(RowKey{key_, r + kSlotAhead});
       Prefetch(hashes[(r + kSlotAhead) % kRing]);
     }
     if (r + kRowAhead < rows) {
@@ -144,30 +144,20 @@ void KeyIndex::LayOutGroups(const Groups& groups) {
 }
 
 uint64_t KeyIndex::HashOf(const std::string_view* key) const {
+  return HashKey(key);
+}
+
+template <typename Key>
+uint64_t KeyIndex::HashKey(const Key& key) const {
   uint64_t h = hash_(key[0]);
   for (size_t i = 1; i < key_.size(); ++i) h = HashCombine(h, hash_(key[i]));
   return h;
 }
 
-uint64_t KeyIndex::HashRow(size_t row) const {
-  uint64_t h = hash_(ValueList::Unpack(key_[0][row]));
-  for (size_t i = 1; i < key_.size(); ++i) {
-    h = HashCombine(h, hash_(ValueList::Unpack(key_[i][row])));
-  }
-  return h;
-}
-
-bool KeyIndex::RowMatches(uint32_t row, const std::string_view* key) const {
+template <typename Key>
+bool KeyIndex::RowMatches(uint32_t row, const Key& key) const {
   for (size_t i = 0; i < key_.size(); ++i) {
     if (!BytesEqual(key[i], ValueList::Unpack(key_[i][row]))) return false;
-  }
-  return true;
-}
-
-bool KeyIndex::RowsEqual(uint32_t a, uint32_t b) const {
-  for (const PackedValue* column : key_) {
-    if (!BytesEqual(ValueList::Unpack(column[a]), ValueList::Unpack(column[b])))
-      return false;
   }
   return true;
 }
@@ -195,7 +185,8 @@ uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
     }
     if (walked == limits.walk) return kEmpty;
     if (slot.tag == Tag(hash)) {
-      if (RowsEqual(groups->FirstRow(slot.group), row)) return slot.group;
+      if (RowMatches(groups->FirstRow(slot.group), RowKey{key_, row}))
+        return slot.group;
       if (++groups->unequal_compares > limits.unequal_compares) return kEmpty;
     }
   }

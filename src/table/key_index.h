@@ -146,9 +146,21 @@ class KeyIndex {
   // Builds the index of rows 0 to `rows` - 1 with hash_. Returns false, the
   // index unfinished, when the build would pass `limits`.
   bool Build(size_t rows, const Limits& limits);
-  uint64_t HashRow(size_t row) const;
-  bool RowMatches(uint32_t row, const std::string_view* key) const;
-  bool RowsEqual(uint32_t a, uint32_t b) const;
+  // The key of an indexed row: key[i] is its value in key column i.
+  struct RowKey {
+    const std::vector<const PackedValue*>& columns;
+    size_t row;
+    std::string_view operator[](size_t i) const {
+      return ValueList::Unpack(columns[i][row]);
+    }
+  };
+  // The hash of a key given as one value per key column: a pointer to the
+  // values, or a RowKey.
+  template <typename Key>
+  uint64_t HashKey(const Key& key) const;
+  // True when `row`'s key equals `key`.
+  template <typename Key>
+  bool RowMatches(uint32_t row, const Key& key) const;
   // Returns the group of `row`, adding a group for it when its key is new;
   // kEmpty when finding it would pass `limits`.
   uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, const Limits& limits,
