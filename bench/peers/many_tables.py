@@ -22,12 +22,13 @@ Usage:
   many_tables.py --time NATJOIN [--shapes own,key,...] [--tables 10000,...]
                   [--runs R]
       writes each input to a temporary directory, runs NATJOIN on it R times
-      (default 3) and prints the least wall and CPU time of each input, and
+      (default 3) and prints the median wall and CPU time of each input, and
       the ratio of the largest N's time to the smallest N's
 """
 
 import argparse
 import os
+import statistics
 import random
 import resource
 import string
@@ -106,15 +107,16 @@ def time_runs(natjoin, shapes, counts, seed, runs):
             for n in counts:
                 with open(source, "w") as f:
                     f.write(input_text(shape, n, seed))
-                best, best_cpu = float("inf"), float("inf")
+                walls, cpus = [], []
                 for _ in range(runs):
                     start = time.monotonic()
                     used = resource.getrusage(resource.RUSAGE_CHILDREN)
                     subprocess.run([natjoin, source, output], check=True)
                     now = resource.getrusage(resource.RUSAGE_CHILDREN)
-                    best = min(best, time.monotonic() - start)
-                    best_cpu = min(best_cpu, now.ru_utime + now.ru_stime -
-                                   used.ru_utime - used.ru_stime)
+                    walls.append(time.monotonic() - start)
+                    cpus.append(now.ru_utime + now.ru_stime - used.ru_utime -
+                                used.ru_stime)
+                best, best_cpu = statistics.median(walls), statistics.median(cpus)
                 seconds.append(best)
                 cpu.append(best_cpu)
                 print(f"{shape:13} N={n:<8} {best:8.3f} s  (CPU {best_cpu:.3f} s)",
