@@ -67,6 +67,19 @@ TEST(PipelineTest, RepeatedTablesGiveTheFoldOfEveryJoin) {
   }
 }
 
+// Appends `rows` row lines of `width` values, each 0 or 1 as pick(2) gives,
+// and the empty line that ends the block.
+template <typename Pick>
+void AppendBlockRows(int rows, size_t width, Pick& pick, std::string* text) {
+  for (; rows > 0; --rows) {
+    for (size_t i = 0; i < width; ++i) {
+      *text += std::string(i ? "," : "") + std::to_string(pick(2));
+    }
+    *text += "\n";
+  }
+  *text += "\n";
+}
+
 // Random inputs of a few small tables over a few attributes and values, with
 // join lists that repeat names: every fold must match the reference.
 TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
@@ -93,13 +106,7 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
       }
       text += ")\n";
       const int columns = std::min(width, 4 - first);
-      for (int r = pick(4); r > 0; --r) {
-        for (int i = 0; i < columns; ++i) {
-          text += std::string(i ? "," : "") + std::to_string(pick(2));
-        }
-        text += "\n";
-      }
-      text += "\n";
+      AppendBlockRows(pick(4), static_cast<size_t>(columns), pick, &text);
     }
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
@@ -139,13 +146,7 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
         text += (i ? ", " : "") + names[i] + " " + kTypes[pick(2)];
       }
       text += ")\n";
-      for (size_t r = pick(3); r > 0; --r) {
-        for (size_t i = 0; i < names.size(); ++i) {
-          text += std::string(i ? "," : "") + std::to_string(pick(2));
-        }
-        text += "\n";
-      }
-      text += "\n";
+      AppendBlockRows(static_cast<int>(pick(3)), names.size(), pick, &text);
     }
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
