@@ -87,8 +87,10 @@ class ResultSchema {
     size_t greatest;        // an id of the greatest name in its subtree
     size_t left;
     size_t right;
-    size_t size;  // of its subtree
-    size_t height;
+    // Of its subtree. 56 bits count more nodes than memory can hold, and an
+    // AVL tree of that many is less than 100 high.
+    size_t size : 56;
+    size_t height : 8;
   };
   // A name sought in the list, with its prefix key.
   struct Sought {
