@@ -1,7 +1,6 @@
 #include "driver/scan.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "driver/printable.h"
 
@@ -125,7 +124,7 @@ class Parser {
     }
     block.rows = std::string_view(rows_begin,
                                   static_cast<size_t>(rows_end - rows_begin));
-    out_->blocks.push_back(std::move(block));
+    out_->blocks.push_back(block);
     return Status::OK();
   }
 
