@@ -87,6 +87,12 @@ struct SipKey {
   uint64_t k1 = 0;
 };
 
+// A random seed drawn once, the same for the whole process.
+uint64_t ProcessSeed();
+
+// A fresh random key on every call.
+SipKey RandomSipKey();
+
 namespace hash_internal {
 
 struct SipState {

@@ -1,7 +1,6 @@
 #include "table/key_index.h"
 
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "table/hash.h"
@@ -10,24 +9,6 @@
 namespace natjoin::internal {
 
 namespace {
-
-uint64_t Random64(std::random_device& device) {
-  return (uint64_t{device()} << 32) ^ device();
-}
-
-// A random seed, the same for every index of this process.
-uint64_t ProcessSeed() {
-  static const uint64_t kSeed = [] {
-    std::random_device device;
-    return Random64(device);
-  }();
-  return kSeed;
-}
-
-SipKey RandomSipKey() {
-  std::random_device device;
-  return SipKey{Random64(device), Random64(device)};
-}
 
 // Byte equality, inline for the short values that keys usually are.
 inline bool BytesEqual(std::string_view a, std::string_view b) {

@@ -1,0 +1,221 @@
+#include "table/grace_join.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "table/key_index.h"
+#include "table/value_list.h"
+
+namespace natjoin::internal {
+
+namespace {
+
+// At most 2^kMaxPartitionBits partitions, so that the files of one side
+// stay well within the descriptors a process may open.
+constexpr int kMaxPartitionBits = 8;
+constexpr size_t kMinChunkBudget = size_t{1} << 20;
+constexpr size_t kMinBuffer = size_t{4} << 10;
+constexpr size_t kMaxBuffer = size_t{1} << 20;
+
+// A buffer size for `count` buffers that together take about `bytes`.
+size_t BufferSize(size_t bytes, size_t count) {
+  return std::clamp(bytes / std::max<size_t>(count, 1), kMinBuffer, kMaxBuffer);
+}
+
+size_t ValueBytes(const std::string_view* row, size_t width) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < width; ++i) bytes += row[i].size();
+  return bytes;
+}
+
+}  // namespace
+
+// One partition: its rows of each side in a file, the right ones cut into
+// chunks that each fit the chunk budget.
+struct GraceJoin::Partition {
+  struct Chunk {
+    uint64_t begin;
+    size_t rows;
+  };
+  std::unique_ptr<SpillFile> left_file;
+  std::unique_ptr<SpillFile> right_file;
+  std::unique_ptr<SpillWriter> left;
+  std::unique_ptr<SpillWriter> right;
+  std::vector<Chunk> chunks;
+  size_t chunk_bytes = 0;  // HeldBytes() of the last chunk so far
+  uint64_t left_end = 0;
+  uint64_t right_end = 0;
+};
+
+size_t GraceJoin::HeldBytes(size_t rows, size_t width, size_t value_bytes) {
+  // The packed values, and the index's slots, groups and row lists.
+  constexpr size_t kIndexBytesPerRow = 48;
+  return value_bytes + rows * (width * sizeof(PackedValue) + kIndexBytesPerRow);
+}
+
+GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
+                     size_t right_bytes, size_t budget, SpillSpace* space)
+    : plan_(plan),
+      left_(left),
+      right_(right),
+      space_(space),
+      budget_(budget),
+      chunk_budget_(std::max(budget / 2, kMinChunkBudget)),
+      hash_key_(RandomSipKey()) {
+  if (!plan.right_key.empty()) {
+    const size_t wanted = (right_bytes + chunk_budget_ - 1) / chunk_budget_;
+    partition_bits_ =
+        std::min<int>(std::bit_width(wanted - (wanted > 0)), kMaxPartitionBits);
+  }
+  partitions_.resize(size_t{1} << partition_bits_);
+}
+
+GraceJoin::~GraceJoin() = default;
+
+size_t GraceJoin::PartitionOf(const std::string_view* row,
+                              const std::vector<size_t>& key) const {
+  if (partition_bits_ == 0) return 0;
+  uint64_t h = SipHash24(row[key[0]], hash_key_);
+  for (size_t k = 1; k < key.size(); ++k) {
+    h = HashCombine(h, SipHash24(row[key[k]], hash_key_));
+  }
+  return static_cast<size_t>(h >> (64 - partition_bits_));
+}
+
+void GraceJoin::PartitionRight() {
+  const size_t width = plan_.right_width;
+  const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
+  std::vector<std::string_view> row(width);
+  while (right_->Next(row.data())) {
+    Partition& part = partitions_[PartitionOf(row.data(), plan_.right_key)];
+    if (part.right == nullptr) {
+      part.right_file = space_->Create();
+      part.right = std::make_unique<SpillWriter>(part.right_file.get(), buffer);
+    }
+    const size_t held = HeldBytes(1, width, ValueBytes(row.data(), width));
+    if (part.chunks.empty() ||
+        (part.chunk_bytes + held > chunk_budget_ && part.chunk_bytes > 0)) {
+      part.chunks.push_back({part.right->offset(), 0});
+      part.chunk_bytes = 0;
+    }
+    part.chunk_bytes += held;
+    ++part.chunks.back().rows;
+    part.right->Write(0, row.data(), width);
+  }
+  for (Partition& part : partitions_) {
+    if (part.right == nullptr) continue;
+    part.right->Flush();
+    part.right_end = part.right->offset();
+    part.right.reset();
+  }
+}
+
+void GraceJoin::PartitionLeft() {
+  const size_t width = plan_.left_width;
+  const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
+  std::vector<std::string_view> row(width);
+  for (uint64_t seq = 0; left_->Next(row.data()); ++seq) {
+    Partition& part = partitions_[PartitionOf(row.data(), plan_.left_key)];
+    // Left rows without right rows to match have no result.
+    if (part.chunks.empty()) continue;
+    if (part.left == nullptr) {
+      part.left_file = space_->Create();
+      part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
+    }
+    part.left->Write(seq, row.data(), width);
+  }
+  for (Partition& part : partitions_) {
+    if (part.left == nullptr) continue;
+    part.left->Flush();
+    part.left_end = part.left->offset();
+    part.left.reset();
+  }
+}
+
+void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
+  const size_t width = plan_.right_width;
+  LargeBuffer bytes(chunk.end - chunk.begin);
+  for (uint64_t done = 0; done < chunk.end - chunk.begin;) {
+    const size_t got = part.right_file->Read(
+        chunk.begin + done, bytes.data() + done, bytes.size() - done);
+    if (got == 0) throw SpillError("a temporary file ended early");
+    done += got;
+  }
+  auto arena = std::make_shared<ByteArena>();
+  const std::string_view text = arena->Adopt(std::move(bytes));
+  std::vector<ValueList> columns(width);
+  for (ValueList& column : columns) column.ShareArena(arena);
+  std::vector<std::string_view> row(std::max(width, plan_.sources.size()));
+  size_t rows = 0;
+  uint64_t seq = 0;
+  for (const char* p = text.data(); p < text.data() + text.size(); ++rows) {
+    DecodeRecord(&p, width, &seq, row.data());
+    for (size_t i = 0; i < width; ++i) columns[i].AppendShared(row[i]);
+  }
+  std::vector<const PackedValue*> packed;
+  for (const ValueList& column : columns)
+    packed.push_back(column.packed().data());
+  std::unique_ptr<KeyIndex> index;
+  if (!plan_.right_key.empty()) {
+    std::vector<const PackedValue*> key;
+    for (size_t c : plan_.right_key) key.push_back(packed[c]);
+    index = std::make_unique<KeyIndex>(std::move(key), rows);
+  }
+  SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
+                   BufferSize(budget_ / 8, 1));
+  StepJoin join(plan_, &left, std::move(packed), rows, index.get());
+  const uint64_t begin = out->offset();
+  while (join.Next(row.data())) {
+    out->Write(left.seq(), row.data(), plan_.sources.size());
+  }
+  if (out->offset() > begin) runs_.push_back({begin, out->offset()});
+}
+
+void GraceJoin::JoinPartition(Partition& part, SpillWriter* out) {
+  if (part.left_file == nullptr) return;
+  for (size_t j = 0; j < part.chunks.size(); ++j) {
+    const uint64_t end =
+        j + 1 < part.chunks.size() ? part.chunks[j + 1].begin : part.right_end;
+    JoinChunk(part, Region{part.chunks[j].begin, end}, out);
+  }
+}
+
+void GraceJoin::Prepare() {
+  prepared_ = true;
+  PartitionRight();
+  PartitionLeft();
+  results_ = space_->Create();
+  SpillWriter out(results_.get(), BufferSize(budget_ / 8, 1));
+  for (Partition& part : partitions_) {
+    JoinPartition(part, &out);
+    part = Partition();
+  }
+  out.Flush();
+  StartMerge();
+}
+
+void GraceJoin::StartMerge() {
+  const size_t buffer = BufferSize(budget_ / 8, runs_.size());
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    readers_.push_back(std::make_unique<SpillReader>(
+        results_.get(), runs_[r].begin, runs_[r].end, plan_.sources.size(),
+        buffer));
+    heads_.push({readers_[r]->PeekSeq(), r});
+  }
+}
+
+bool GraceJoin::Next(std::string_view* values) {
+  if (!prepared_) Prepare();
+  if (last_run_ != SIZE_MAX) {
+    SpillReader& reader = *readers_[last_run_];
+    if (!reader.AtEnd()) heads_.push({reader.PeekSeq(), last_run_});
+    last_run_ = SIZE_MAX;
+  }
+  if (heads_.empty()) return false;
+  last_run_ = heads_.top().second;
+  heads_.pop();
+  readers_[last_run_]->Next(values);
+  return true;
+}
+
+}  // namespace natjoin::internal

@@ -1,0 +1,95 @@
+// GraceJoin joins a stream of rows with a table too large for memory, by
+// way of temporary files.
+//
+// Both sides are split by a keyed hash of their matched values into
+// partitions, written to spill files: the left rows numbered in order, the
+// right rows in order, each right partition cut into chunks that fit the
+// memory budget. Each chunk in turn is loaded and indexed, and the rows of
+// its partition's left side are joined with it, the result rows going to a
+// spill file with the number of their left row. Those runs are each in
+// left row order, so merging them by left row number, and for one left row
+// by chunk, gives the rows in the order of the join in memory: the left
+// rows in order, and each one's matches in the right table's order. A
+// skewed key whose rows fill a partition costs more chunks, not more
+// memory; a join without matched attributes has one partition.
+//
+// The memory held stays near the budget given, apart from a right row
+// larger than it. A GraceJoin refers to its plan, its sources and its
+// spill space; they must outlive it. Not thread-safe.
+
+#ifndef NATJOIN_TABLE_GRACE_JOIN_H_
+#define NATJOIN_TABLE_GRACE_JOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "table/hash.h"
+#include "table/row_stream.h"
+#include "table/spill.h"
+#include "table/spill_rows.h"
+#include "table/step_join.h"
+
+namespace natjoin::internal {
+
+class GraceJoin final : public RowSource {
+ public:
+  // Joins the rows of `left` with those of `right` as `plan` says, in about
+  // `budget` bytes of memory. `right_bytes` estimates the memory the right
+  // table would take when held whole, and sets the number of partitions.
+  // Reading begins with the first Next(); a full or failing spill space is
+  // then thrown as SpillError.
+  GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
+            size_t right_bytes, size_t budget, SpillSpace* space);
+  ~GraceJoin() override;
+
+  // The views stay valid until the next call.
+  bool Next(std::string_view* values) override;
+
+  // The memory a table of `rows` rows of `width` values, `value_bytes` in
+  // all, takes when held and indexed.
+  static size_t HeldBytes(size_t rows, size_t width, size_t value_bytes);
+
+ private:
+  struct Partition;
+  struct Region {
+    uint64_t begin;
+    uint64_t end;
+  };
+
+  void Prepare();
+  void PartitionRight();
+  void PartitionLeft();
+  void JoinPartition(Partition& partition, SpillWriter* out);
+  void JoinChunk(Partition& partition, Region chunk, SpillWriter* out);
+  void StartMerge();
+  size_t PartitionOf(const std::string_view* row,
+                     const std::vector<size_t>& key) const;
+
+  const StepPlan& plan_;
+  RowSource* left_;
+  RowSource* right_;
+  SpillSpace* space_;
+  size_t budget_;
+  size_t chunk_budget_;
+  int partition_bits_ = 0;
+  SipKey hash_key_;
+  bool prepared_ = false;
+
+  std::vector<Partition> partitions_;
+  std::unique_ptr<SpillFile> results_;
+  std::vector<Region> runs_;  // of results_, in merge order
+  std::vector<std::unique_ptr<SpillReader>> readers_;
+  // The next left row number of each run not yet used up, with the run.
+  using Head = std::pair<uint64_t, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads_;
+  size_t last_run_ = SIZE_MAX;  // the run Next() read last, not yet queued
+};
+
+}  // namespace natjoin::internal
+
+#endif  // NATJOIN_TABLE_GRACE_JOIN_H_

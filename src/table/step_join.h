@@ -1,0 +1,78 @@
+// One natural join of a stream of rows with a table in memory, row by row.
+//
+// PlanStep() finds, from the attribute lists alone, what joining a right
+// table into a left relation gives: the result's attributes, where each
+// result value comes from, and the attributes matched. StepJoin then gives
+// the result's rows as they are asked for: for each left row in order, one
+// row per matching right row, in the right table's order.
+//
+// A StepJoin refers to its plan, its left source and the right columns and
+// index it is given; they must outlive it. Not thread-safe.
+
+#ifndef NATJOIN_TABLE_STEP_JOIN_H_
+#define NATJOIN_TABLE_STEP_JOIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "table/key_index.h"
+#include "table/row_stream.h"
+#include "table/schema_merge.h"
+#include "table/value_list.h"
+
+namespace natjoin::internal {
+
+struct StepPlan {
+  // Where a result value comes from: a column of the left relation or of the
+  // right table, by 0-based position.
+  struct Source {
+    bool right;
+    uint32_t column;
+  };
+  size_t left_width = 0;                 // the left relation's attributes
+  size_t right_width = 0;                // the right table's
+  std::vector<AttributeRef> attributes;  // of the result
+  std::vector<Source> sources;           // by result attribute
+  // The matched pairs: left column left_key[i] with right column right_key[i].
+  std::vector<size_t> left_key;
+  std::vector<size_t> right_key;
+};
+
+// The plan of joining a table with the attributes `right` into a relation
+// with the attributes `left`. The result's attributes view the strings of
+// both lists.
+StepPlan PlanStep(const std::vector<AttributeRef>& left,
+                  const std::vector<AttributeRef>& right);
+
+class StepJoin final : public RowSource {
+ public:
+  // Joins the rows of `left` with the `rows` rows of the right table, whose
+  // columns are `right`. `index` indexes the right table by the columns of
+  // plan.right_key; it is null when the plan matches no attribute.
+  StepJoin(const StepPlan& plan, RowSource* left,
+           std::vector<const PackedValue*> right, size_t rows,
+           const KeyIndex* index);
+
+  // The views stay valid until the next call, or as long as `left`'s do.
+  bool Next(std::string_view* values) override;
+
+ private:
+  // Reads left rows until one has a match; false when none is left.
+  bool NextLeftRow();
+
+  const StepPlan& plan_;
+  RowSource* left_;
+  std::vector<const PackedValue*> right_;
+  size_t rows_;
+  const KeyIndex* index_;
+  std::vector<std::string_view> left_row_;
+  std::vector<std::string_view> key_;
+  KeyIndex::Group group_;
+  uint32_t next_ = 0;
+};
+
+}  // namespace natjoin::internal
+
+#endif  // NATJOIN_TABLE_STEP_JOIN_H_
