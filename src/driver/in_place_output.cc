@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -352,17 +351,12 @@ class OverwritingOutputFile final : public OutputFile {
   off_t size_ = 0;
 };
 
-std::string StagingDirectory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-}
-
 }  // namespace
 
 Status OverwriteInPlace(const std::string& path, Descriptor target,
                         const Refusal& refusal,
                         std::unique_ptr<OutputFile>* file) {
-  const std::string staging = StagingDirectory();
+  const std::string staging = TemporaryDirectory();
   Descriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   TempFile staged;
   const int error = dir.get() < 0 ? errno : staged.Create(dir.get(), 0600);

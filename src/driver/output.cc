@@ -47,17 +47,19 @@ Status CheckSource(const InputFile* source) {
   return source != nullptr ? source->CheckUnchanged() : Status::OK();
 }
 
-}  // namespace
-
-Status WriteOutput(std::string_view input, std::string_view name,
-                   const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file, const InputFile* source) {
+// Writes the echo, the header and the rows that `write_rows` gives the
+// writer, and commits; see WriteOutput().
+template <typename WriteRows>
+Status WriteTable(std::string_view input, std::string_view name,
+                  const std::vector<AttributeRef>& attributes,
+                  WriteRows write_rows, OutputFile* file,
+                  const InputFile* source) {
   OutputFileSink sink(file);
   try {
     TextFormWriter writer(&sink, kBufferSize);
     WriteEcho(input, &writer);
-    writer.WriteHeader(name, pipeline.attributes());
-    pipeline.Run(rows, writer);
+    writer.WriteHeader(name, attributes);
+    write_rows(writer);
     writer.Flush();
   } catch (const OutputFileSink::Failed&) {
     // A write of mapped bytes that the input has lost fails (EFAULT): the
@@ -68,6 +70,29 @@ Status WriteOutput(std::string_view input, std::string_view name,
   Status changed = CheckSource(source);
   if (!changed.ok()) return changed;
   return file->Commit();
+}
+
+}  // namespace
+
+Status WriteOutput(std::string_view input, std::string_view name,
+                   const JoinPipeline& pipeline, RowSource& rows,
+                   OutputFile* file, const InputFile* source) {
+  return WriteTable(
+      input, name, pipeline.attributes(),
+      [&](TextFormWriter& writer) { pipeline.Run(rows, writer); }, file,
+      source);
+}
+
+Status WriteOutput(std::string_view input, std::string_view name,
+                   const std::vector<AttributeRef>& attributes, RowSource& rows,
+                   OutputFile* file, const InputFile* source) {
+  return WriteTable(
+      input, name, attributes,
+      [&](TextFormWriter& writer) {
+        std::vector<std::string_view> values(attributes.size());
+        while (rows.Next(values.data())) writer.Write(values.data());
+      },
+      file, source);
 }
 
 }  // namespace natjoin::internal

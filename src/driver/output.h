@@ -5,6 +5,7 @@
 #define NATJOIN_DRIVER_OUTPUT_H_
 
 #include <string_view>
+#include <vector>
 
 #include "driver/file.h"
 #include "driver/input_file.h"
@@ -23,6 +24,11 @@ namespace natjoin::internal {
 // a failed write.
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
+                   OutputFile* file, const InputFile* source = nullptr);
+
+// The same, with the result's attributes and rows given as they are.
+Status WriteOutput(std::string_view input, std::string_view name,
+                   const std::vector<AttributeRef>& attributes, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);
 
 }  // namespace natjoin::internal

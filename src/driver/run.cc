@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "driver/fold.h"
+#include "driver/memory_budget.h"
 #include "driver/output.h"
 #include "driver/printable.h"
 #include "driver/reader.h"
+#include "driver/spill_space.h"
+#include "driver/staged_fold.h"
 #include "natjoin/version.h"
 #include "table/limit.h"
 
@@ -45,6 +48,23 @@ constexpr char kHelp[] =
     "\n"
     "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
+// Joins tables that do not all fit in `budget` bytes, spilling to the
+// temporary directory before the output is created.
+Status JoinSpilling(const InputLayout& layout, uint64_t budget,
+                    const InputFile& input, const std::string& output_path,
+                    FileSystem* fs) {
+  TemporarySpillSpace space(output_path);
+  StagedFold fold(layout, budget, &space);
+  fold.Start();
+  Status s = input.CheckUnchanged();
+  if (!s.ok()) return s;
+  std::unique_ptr<OutputFile> file;
+  s = fs->NewOutputFile(output_path, &file);
+  if (!s.ok()) return s;
+  return WriteOutput(input.bytes(), fold.name(), fold.attributes(), fold.rows(),
+                     file.get(), &input);
+}
+
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,
                   FileSystem* fs) {
   std::unique_ptr<InputFile> input;
@@ -58,6 +78,10 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
     // of the file: report the change rather than what it broke.
     const Status changed = input->CheckUnchanged();
     return changed.ok() ? s : changed;
+  }
+  const uint64_t budget = MemoryBudget(CurrentMemoryLimits());
+  if (HeldBytesOfFold(layout) > budget) {
+    return JoinSpilling(layout, budget, *input, output_path, fs);
   }
   const Fold fold(layout);
   s = input->CheckUnchanged();
@@ -87,6 +111,8 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
     return RunOrThrow(input_path, output_path, fs);
   } catch (const std::bad_alloc&) {
     return Status::Error("out of memory");
+  } catch (const SpillError& e) {
+    return Status::Error(e.what());
   } catch (const LimitExceeded& e) {
     return Status::Error(e.what());
   } catch (const std::length_error&) {

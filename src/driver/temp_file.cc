@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -36,6 +37,11 @@ std::string RandomTempName() {
 }
 
 }  // namespace
+
+std::string TemporaryDirectory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
 
 TempFile::TempFile()
     : guard_({SIGINT, SIGTERM, SIGHUP, SIGXFSZ}, RemoveNamedTempAndReraise, 0,

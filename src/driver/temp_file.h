@@ -22,6 +22,9 @@
 
 namespace natjoin::internal {
 
+// The temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::string TemporaryDirectory();
+
 class TempFile {
  public:
   TempFile();

@@ -1,0 +1,147 @@
+#include "driver/staged_fold.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "driver/reader.h"
+#include "table/grace_join.h"
+#include "table/key_index.h"
+#include "table/step_join.h"
+#include "table/table_access.h"
+
+namespace natjoin::internal {
+
+namespace {
+
+// The blocks of each name, in file order.
+std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
+    const InputLayout& layout) {
+  std::unordered_map<std::string_view, std::vector<size_t>> blocks;
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    blocks[layout.blocks[k].name].push_back(k);
+  }
+  return blocks;
+}
+
+uint64_t HeldBytesOfBlock(const BlockLayout& block) {
+  // A held block's values are views into the text: no value bytes.
+  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0);
+}
+
+}  // namespace
+
+std::vector<size_t> FoldSteps(const InputLayout& layout) {
+  const auto blocks = BlocksByName(layout);
+  std::vector<size_t> steps;
+  for (size_t e = 1; e < layout.join_list.size(); ++e) {
+    const auto found = blocks.find(layout.join_list[e]);
+    if (found == blocks.end()) continue;
+    steps.insert(steps.end(), found->second.begin(), found->second.end());
+  }
+  return steps;
+}
+
+uint64_t HeldBytesOfFold(const InputLayout& layout) {
+  const auto blocks = BlocksByName(layout);
+  std::vector<bool> counted(layout.blocks.size());
+  uint64_t held = 0;
+  for (size_t e = 1; e < layout.join_list.size(); ++e) {
+    const auto found = blocks.find(layout.join_list[e]);
+    if (found == blocks.end() || counted[found->second[0]]) continue;
+    for (size_t k : found->second) {
+      counted[k] = true;
+      held += HeldBytesOfBlock(layout.blocks[k]);
+    }
+  }
+  return held;
+}
+
+// One join of the fold: in memory (`table` and `index`), or spilled (`right`
+// read by a GraceJoin).
+struct StagedFold::Stage {
+  StepPlan plan;
+  std::unique_ptr<Table> table;
+  std::unique_ptr<KeyIndex> index;
+  std::unique_ptr<RowSource> right;
+  std::unique_ptr<RowSource> join;
+};
+
+StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
+                       SpillSpace* space)
+    : start_name_(layout.blocks[layout.start].name),
+      start_(std::make_unique<BlockRowSource>(layout.blocks[layout.start])),
+      attributes_(BlockAttributes(layout.blocks[layout.start])),
+      rows_(start_.get()) {
+  uint64_t held = 0;
+  for (size_t k : FoldSteps(layout)) {
+    AddStage(layout.blocks[k], &held, budget, space);
+  }
+}
+
+StagedFold::~StagedFold() = default;
+
+void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
+                          uint64_t budget, SpillSpace* space) {
+  auto stage = std::make_unique<Stage>();
+  stage->plan = PlanStep(attributes_, BlockAttributes(block));
+  const uint64_t bytes = HeldBytesOfBlock(block);
+  // Half the budget for the tables held, half for the spilled join that
+  // runs at a time.
+  if (*held + bytes <= budget / 2) {
+    *held += bytes;
+    stage->table = std::make_unique<Table>(BuildTable(block, nullptr));
+    std::vector<const PackedValue*> columns;
+    for (const ValueList* values : TableAccess::ValuesOf(*stage->table)) {
+      columns.push_back(values->packed().data());
+    }
+    if (!stage->plan.right_key.empty()) {
+      std::vector<const PackedValue*> key;
+      for (size_t c : stage->plan.right_key) key.push_back(columns[c]);
+      stage->index = std::make_unique<KeyIndex>(key, block.row_count);
+    }
+    stage->join = std::make_unique<StepJoin>(
+        stage->plan, rows_, columns, block.row_count, stage->index.get());
+  } else {
+    stage->right = std::make_unique<BlockRowSource>(block);
+    const uint64_t right_bytes = bytes + block.rows.size();
+    stage->join = std::make_unique<GraceJoin>(
+        stage->plan, rows_, stage->right.get(), right_bytes, budget / 2, space);
+  }
+  rows_ = stage->join.get();
+  attributes_ = stage->plan.attributes;
+  stages_.push_back(std::move(stage));
+}
+
+// The rows of a source whose first row was read ahead.
+class StagedFold::StartedRows final : public RowSource {
+ public:
+  StartedRows(RowSource* rows, size_t width) : rows_(rows), first_(width) {
+    has_first_ = rows_->Next(first_.data());
+  }
+
+  bool Next(std::string_view* values) override {
+    if (!first_given_) {
+      first_given_ = true;
+      std::copy(first_.begin(), first_.end(), values);
+      return has_first_;
+    }
+    return has_first_ && rows_->Next(values);
+  }
+
+ private:
+  RowSource* rows_;
+  std::vector<std::string_view> first_;
+  bool has_first_ = false;
+  bool first_given_ = false;
+};
+
+void StagedFold::Start() {
+  started_ = std::make_unique<StartedRows>(rows_, attributes_.size());
+}
+
+std::string_view StagedFold::name() const {
+  return stages_.empty() ? start_name_ : "result";
+}
+
+}  // namespace natjoin::internal
