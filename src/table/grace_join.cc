@@ -13,7 +13,7 @@ namespace {
 // At most 2^kMaxPartitionBits partitions, so that the files of one side
 // stay well within the descriptors a process may open.
 constexpr int kMaxPartitionBits = 8;
-constexpr size_t kMinChunkBudget = size_t{1} << 20;
+constexpr size_t kMinChunkBudget = size_t{64} << 10;
 constexpr size_t kMinBuffer = size_t{4} << 10;
 constexpr size_t kMaxBuffer = size_t{1} << 20;
 

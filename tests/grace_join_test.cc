@@ -1,0 +1,193 @@
+// The joins of the spilling fold: StepJoin with a held table, and GraceJoin
+// by way of spill files, each against the nested-loop reference join, on
+// tables shaped as the joins that spill meet: keys of one or two columns,
+// keys that repeat, a key that holds most rows, no common attribute, empty
+// sides, and values longer than any buffer. GraceJoin runs with no memory
+// budget to speak of, so that every table is cut into many partitions and
+// chunks.
+
+#include "table/grace_join.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/memory_spill.h"
+#include "support/plain_table.h"
+#include "support/reference.h"
+#include "table/key_index.h"
+#include "table/step_join.h"
+#include "table/value_list.h"
+
+namespace natjoin::internal {
+namespace {
+
+// The rows of a PlainTable, as views into it.
+class PlainRows final : public RowSource {
+ public:
+  explicit PlainRows(const PlainTable& table) : table_(table) {}
+  bool Next(std::string_view* values) override {
+    if (row_ >= table_.RowCount()) return false;
+    for (size_t c = 0; c < table_.columns.size(); ++c) {
+      values[c] = table_.columns[c][row_];
+    }
+    ++row_;
+    return true;
+  }
+
+ private:
+  const PlainTable& table_;
+  size_t row_ = 0;
+};
+
+std::vector<AttributeRef> AttributesOf(const PlainTable& table) {
+  std::vector<AttributeRef> attributes;
+  for (size_t i = 0; i < table.names.size(); ++i) {
+    attributes.push_back({table.names[i], table.types[i]});
+  }
+  return attributes;
+}
+
+// Every row `rows` gives, as a table with the plan's attributes.
+PlainTable Drain(const StepPlan& plan, RowSource& rows) {
+  StringList names;
+  StringList types;
+  for (const AttributeRef& a : plan.attributes) {
+    names.emplace_back(a.name);
+    types.emplace_back(a.type);
+  }
+  PlainTable result("result", names, types);
+  std::vector<std::string_view> values(plan.attributes.size());
+  while (rows.Next(values.data())) {
+    result.AddRow(StringList(values.begin(), values.end()));
+  }
+  return result;
+}
+
+// A table of `rows` rows whose attribute `names[c]` takes values drawn from
+// `domains[c]` distinct ones; with `hot`, nine values in ten of the first
+// column are "hot".
+PlainTable RandomTable(const StringList& names,
+                       const std::vector<size_t>& domains, size_t rows,
+                       std::mt19937* random, bool hot = false) {
+  PlainTable table("T", names, StringList(names.size(), "text"));
+  for (size_t r = 0; r < rows; ++r) {
+    StringList row;
+    for (size_t c = 0; c < names.size(); ++c) {
+      row.push_back(std::to_string((*random)() % domains[c]));
+    }
+    if (hot && (*random)() % 10 != 0) row[0] = "hot";
+    table.AddRow(row);
+  }
+  return table;
+}
+
+struct JoinCase {
+  const char* what;
+  PlainTable left;
+  PlainTable right;
+};
+
+std::vector<JoinCase> JoinCases() {
+  std::mt19937 random(42);
+  std::vector<JoinCase> cases;
+  cases.push_back({"key join",
+                   RandomTable({"id", "x"}, {3000, 50}, 2000, &random),
+                   RandomTable({"id", "y"}, {3000, 50}, 2000, &random)});
+  cases.push_back({"two-column key",
+                   RandomTable({"a", "b", "x"}, {40, 40, 9}, 1500, &random),
+                   RandomTable({"a", "b", "y"}, {40, 40, 9}, 1500, &random)});
+  cases.push_back({"fan-out: keys repeat on both sides",
+                   RandomTable({"id", "x"}, {100, 1000}, 500, &random),
+                   RandomTable({"id", "y"}, {100, 1000}, 3000, &random)});
+  cases.push_back(
+      {"skew: one key holds most rows",
+       RandomTable({"id", "x"}, {400, 1000}, 300, &random, /*hot=*/true),
+       RandomTable({"id", "y"}, {400, 1000}, 3000, &random, /*hot=*/true)});
+  cases.push_back({"cross product", RandomTable({"a"}, {1000}, 20, &random),
+                   RandomTable({"b", "c"}, {1000, 1000}, 2000, &random)});
+  cases.push_back({"empty left", RandomTable({"id"}, {10}, 0, &random),
+                   RandomTable({"id", "y"}, {10, 10}, 100, &random)});
+  cases.push_back({"empty right", RandomTable({"id"}, {10}, 100, &random),
+                   RandomTable({"id", "y"}, {10, 10}, 0, &random)});
+  JoinCase wide{"values longer than the buffers",
+                RandomTable({"id", "x"}, {20, 5}, 60, &random),
+                RandomTable({"id", "y"}, {20, 5}, 60, &random)};
+  for (size_t r = 0; r < 60; r += 7) {
+    wide.left.columns[1][r] = std::string(100000 + r, 'l');
+    wide.right.columns[1][r] = std::string(300000 + r, 'r');
+    wide.right.columns[0][r] = std::string(70000, 'k');
+    wide.left.columns[0][r] = std::string(70000, 'k');
+  }
+  cases.push_back(std::move(wide));
+  return cases;
+}
+
+// The right table held as StepJoin and GraceJoin's chunks hold it.
+struct HeldTable {
+  explicit HeldTable(const PlainTable& table, const StepPlan& plan) {
+    for (const StringList& column : table.columns) {
+      columns.emplace_back(column);
+    }
+    for (const ValueList& column : columns) {
+      packed.push_back(column.packed().data());
+    }
+    if (!plan.right_key.empty()) {
+      std::vector<const PackedValue*> key;
+      for (size_t c : plan.right_key) key.push_back(packed[c]);
+      index = std::make_unique<KeyIndex>(key, table.RowCount());
+    }
+  }
+  std::vector<ValueList> columns;
+  std::vector<const PackedValue*> packed;
+  std::unique_ptr<KeyIndex> index;
+};
+
+TEST(StepJoinTest, JoinsAsTheNestedLoopDoes) {
+  for (const JoinCase& c : JoinCases()) {
+    SCOPED_TRACE(c.what);
+    const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));
+    const HeldTable held(c.right, plan);
+    PlainRows left(c.left);
+    StepJoin join(plan, &left, held.packed, c.right.RowCount(),
+                  held.index.get());
+    EXPECT_EQ(Drain(plan, join), reference::NestedLoopJoin(c.left, c.right));
+  }
+}
+
+TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
+  for (const JoinCase& c : JoinCases()) {
+    SCOPED_TRACE(c.what);
+    const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));
+    PlainRows left(c.left);
+    PlainRows right(c.right);
+    MemorySpillSpace space;
+    // Right bytes far beyond the budget: as many partitions as allowed.
+    GraceJoin join(plan, &left, &right, /*right_bytes=*/size_t{1} << 40,
+                   /*budget=*/0, &space);
+    EXPECT_EQ(Drain(plan, join), reference::NestedLoopJoin(c.left, c.right));
+  }
+}
+
+TEST(GraceJoinTest, FullSpillSpaceIsThrownAsSpillError) {
+  const JoinCase c = JoinCases()[0];
+  const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));
+  PlainRows left(c.left);
+  PlainRows right(c.right);
+  MemorySpillSpace space(/*capacity=*/10000);
+  GraceJoin join(plan, &left, &right, size_t{1} << 40, 0, &space);
+  std::vector<std::string_view> values(plan.attributes.size());
+  try {
+    join.Next(values.data());
+    FAIL() << "no error";
+  } catch (const SpillError& e) {
+    EXPECT_STREQ(e.what(), "the spill space is full");
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::internal

@@ -1,0 +1,234 @@
+// Joins whose tables do not fit the memory the process may use. Each input
+// holds a table whose rows, held and indexed, need more than the whole
+// address space the run is given (RLIMIT_AS), so a run that succeeds has
+// joined it by way of temporary files. Its output must equal, byte for
+// byte, that of a run without the limit; a temporary directory that fails
+// must give one message with the output untouched; and no temporary file
+// may be left, whatever ends the run.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/file_bytes.h"
+#include "support/run_binary.h"
+#include "support/sanitizer.h"
+#include "support/scratch_fs.h"
+#include "support/temp_dir.h"
+
+namespace natjoin::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The address space of a limited run: the program and the mapped input fit,
+// the largest table held and indexed (about 64 bytes a row, 1.2 million
+// rows) does not.
+constexpr rlim_t kAddressSpace = rlim_t{64} << 20;
+constexpr size_t kLargeRows = 1200000;
+
+// `rows` rows of the values `first(i)` and `second(i)`.
+template <typename First, typename Second>
+std::string Block(const std::string& header, size_t rows, First first,
+                  Second second) {
+  std::string text = header + "\n";
+  for (size_t i = 0; i < rows; ++i) {
+    text += first(i);
+    text += ',';
+    text += second(i);
+    text += '\n';
+  }
+  return text + "\n";
+}
+
+// A number that orders rows differently from their keys.
+std::string Shuffled(size_t i, size_t modulus) {
+  return std::to_string((i * 7919 + 13) % modulus);
+}
+
+struct SpillCase {
+  const char* what;
+  std::string input;
+};
+
+std::vector<SpillCase> SpillCases() {
+  const size_t n = kLargeRows;
+  auto tag = [](const char* prefix) {
+    return [prefix](size_t i) { return prefix + std::to_string(i % 1000); };
+  };
+  std::vector<SpillCase> cases;
+  cases.push_back(
+      {"key join",
+       "JOIN(A,B)\n--\n" +
+           Block(
+               "A(id int, x text)", n, [n](size_t i) { return Shuffled(i, n); },
+               tag("x")) +
+           Block(
+               "B(id int, y text)", n,
+               [n](size_t i) { return Shuffled(i * 3, n); }, tag("y"))});
+  cases.push_back(
+      {"fan-out, each key 20 times spread over the table",
+       "JOIN(A,B)\n--\n" +
+           Block(
+               "A(id int, x text)", n / 20,
+               [n](size_t i) { return Shuffled(i, n / 20); }, tag("x")) +
+           Block(
+               "B(id int, y text)", n,
+               [n](size_t i) { return std::to_string(i % (n / 20)); },
+               tag("y"))});
+  cases.push_back(
+      {"three-table chain on different keys",
+       "JOIN(A,B,C)\n--\n" +
+           Block(
+               "A(a int, b int)", n / 2,
+               [](size_t i) { return std::to_string(i); },
+               [n](size_t i) { return Shuffled(i, n); }) +
+           Block(
+               "B(b int, c int)", n,
+               [n](size_t i) { return Shuffled(i * 5, n); },
+               [n](size_t i) { return Shuffled(i, n / 4); }) +
+           Block(
+               "C(c int, d text)", n,
+               [n](size_t i) { return std::to_string(i % (n / 4)); },
+               tag("d"))});
+  cases.push_back(
+      {"skew: one key holds nine rows in ten",
+       "JOIN(A,B)\n--\n" +
+           Block(
+               "A(id int, x text)", 1000,
+               [](size_t i) { return std::to_string(i % 500 ? i : 0); },
+               tag("x")) +
+           Block(
+               "B(id int, y text)", n,
+               [](size_t i) { return std::to_string(i % 10 ? 0 : i); },
+               tag("y"))});
+  cases.push_back(
+      {"cross product",
+       "JOIN(A,B)\n--\n" +
+           Block(
+               "A(a int, x text)", 3,
+               [](size_t i) { return std::to_string(i); }, tag("x")) +
+           Block(
+               "B(b int, y text)", n,
+               [](size_t i) { return std::to_string(i); }, tag("y"))});
+  cases.push_back(
+      {"a name of two large blocks, listed twice",
+       "JOIN(A,B,B)\n--\n" +
+           Block(
+               "A(id int, x text)", n / 4,
+               [n](size_t i) { return Shuffled(i, n); }, tag("x")) +
+           Block(
+               "B(id int, y text)", n,
+               [](size_t i) { return std::to_string(i / 2); }, tag("y")) +
+           Block(
+               "B(id int, y text)", n,
+               [](size_t i) { return std::to_string(i); }, tag("y"))});
+  return cases;
+}
+
+class SpillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
+    if (kAddressSanitizer) {
+      GTEST_SKIP() << "AddressSanitizer reserves more address space than "
+                      "the limit allows";
+    }
+    fs::create_directory(tmp_);
+  }
+
+  RunOptions Limited() const {
+    RunOptions options;
+    options.limits = {{RLIMIT_AS, kAddressSpace}};
+    options.env = {{"TMPDIR", tmp_.string()}};
+    options.timeout = std::chrono::seconds(300);
+    return options;
+  }
+
+  std::vector<std::string> LeftInTmp() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  const TempDir temp_{"natjoin-spill-"};
+  const fs::path dir_ = temp_.path();
+  const fs::path tmp_ = dir_ / "tmp";
+};
+
+TEST_F(SpillTest, LimitedRunWritesTheOutputOfAnUnlimitedOne) {
+  for (const SpillCase& c : SpillCases()) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir_ / "in.txt", c.input);
+    const Outcome free_run = RunNatjoin(dir_, {"in.txt", "free.txt"});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    const Outcome limited = RunNatjoin(dir_, {"in.txt", "out.txt"}, Limited());
+    EXPECT_EQ(limited.status, 0) << "signal " << limited.signal;
+    EXPECT_EQ(limited.err, "");
+    EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == ReadBytes(dir_ / "free.txt"));
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
+  }
+}
+
+TEST_F(SpillTest, FailingTemporaryDirectoryIsOneMessageAndKeepsTheOutput) {
+  WriteBytes(dir_ / "in.txt", SpillCases()[0].input);
+  WriteBytes(dir_ / "out.txt", "previous output\n");
+  RunOptions missing = Limited();
+  missing.env = {{"TMPDIR", (dir_ / "missing").string()}};
+  Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, missing);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write a temporary file in " +
+                             (dir_ / "missing").string() +
+                             ": No such file or directory\n");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+
+  const ScratchFileSystem full(FsKind::kTmpfs, dir_ / "full", 1 << 20);
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  RunOptions small = Limited();
+  small.env = {{"TMPDIR", (dir_ / "full").string()}};
+  outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, small);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write a temporary file in " +
+                             (dir_ / "full").string() +
+                             ": No space left on device\n");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "full"));
+}
+
+// True when `pid` has a file of `dir` open.
+bool HasFileOpenIn(pid_t pid, const fs::path& dir) {
+  std::error_code ignored;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+    const fs::path target = fs::read_symlink(entry.path(), ignored);
+    if (target.string().starts_with(dir.string() + "/")) return true;
+  }
+  return false;
+}
+
+TEST_F(SpillTest, SignalDuringSpillLeavesNoFileAndKeepsTheOutput) {
+  WriteBytes(dir_ / "in.txt", SpillCases()[0].input);
+  WriteBytes(dir_ / "out.txt", "previous output\n");
+  const auto child = StartNatjoin(dir_, {"in.txt", "out.txt"}, Limited());
+  bool caught = false;
+  while (!caught && ::kill(child->pid(), 0) == 0) {
+    caught = HasFileOpenIn(child->pid(), tmp_);
+  }
+  ASSERT_TRUE(caught) << "the run ended before it spilled";
+  ::kill(child->pid(), SIGTERM);
+  const Outcome outcome = child->Wait();
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace natjoin::internal
