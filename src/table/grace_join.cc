@@ -166,7 +166,7 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
   StepJoin join(plan_, &left, std::move(packed), rows, index.get());
   const uint64_t begin = out->offset();
   while (join.Next(row.data())) {
-    out->Write(left.seq(), row.data(), plan_.sources.size());
+    out->Write(join.number(), row.data(), plan_.sources.size());
   }
   if (out->offset() > begin) runs_.push_back({begin, out->offset()});
 }

@@ -68,6 +68,7 @@ class JoinPipeline {
 
   // Writes every result row to `sink`, in nested-loop order, taking the
   // starting relation's rows from `source`.
+  // REQUIRES: the views `source` gives stay valid until it dies.
   void Run(RowSource& source, RowSink& sink) const;
 
  private:

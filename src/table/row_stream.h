@@ -6,6 +6,7 @@
 #ifndef NATJOIN_TABLE_ROW_STREAM_H_
 #define NATJOIN_TABLE_ROW_STREAM_H_
 
+#include <cstdint>
 #include <string_view>
 
 namespace natjoin::internal {
@@ -16,8 +17,13 @@ class RowSource {
   virtual ~RowSource() = default;
   // Stores the next row's values in values[0] to values[width - 1], width
   // being the number of the relation's attributes, and returns true; returns
-  // false after the last row. The views stay valid until the source dies.
+  // false after the last row. The views stay valid until the next call, or
+  // longer where the source says so.
   virtual bool Next(std::string_view* values) = 0;
+
+  // The number the source gives the row Next() gave last, for sources that
+  // number their rows; 0 for the others.
+  virtual uint64_t number() const { return 0; }
 };
 
 // Receives the rows of a result, in order.

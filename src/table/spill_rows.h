@@ -64,7 +64,7 @@ class SpillReader final : public RowSource {
   bool Next(std::string_view* values) override;
 
   // The sequence number of the row Next() gave last.
-  uint64_t seq() const { return seq_; }
+  uint64_t number() const override { return seq_; }
 
   // The sequence number of the next row, without reading it past.
   // REQUIRES: a row is left.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "table/prefetch.h"
+
 namespace natjoin::internal {
 
 StepPlan PlanStep(const std::vector<AttributeRef>& left,
@@ -34,21 +36,84 @@ StepJoin::StepJoin(const StepPlan& plan, RowSource* left,
       right_(std::move(right)),
       rows_(rows),
       index_(index),
-      left_row_(plan.left_width),
-      key_(plan.left_key.size()) {}
+      row_(plan.left_width),
+      key_(plan.left_key.size()) {
+  for (Ahead& entry : ring_) entry.values.resize(plan.left_width);
+}
+
+void StepJoin::CopyRow(const std::string_view* values, Ahead* entry) {
+  entry->bytes.clear();
+  for (size_t i = 0; i < plan_.left_width; ++i) entry->bytes += values[i];
+  const char* p = entry->bytes.data();
+  for (size_t i = 0; i < plan_.left_width; ++i) {
+    entry->values[i] = std::string_view(p, values[i].size());
+    p += values[i].size();
+  }
+}
+
+const std::string_view* StepJoin::KeyOf(const Ahead& entry) {
+  for (size_t k = 0; k < key_.size(); ++k) {
+    key_[k] = entry.values[plan_.left_key[k]];
+  }
+  return key_.data();
+}
+
+bool StepJoin::ReadAhead() {
+  if (left_done_ || !left_->Next(row_.data())) {
+    left_done_ = true;
+    return false;
+  }
+  Ahead& entry = AheadBy(count_++);
+  entry.number = left_->number();
+  CopyRow(row_.data(), &entry);
+  if (index_ != nullptr) {
+    entry.hash = index_->HashOf(KeyOf(entry));
+    index_->Prefetch(entry.hash);
+  }
+  return true;
+}
+
+void StepJoin::PrefetchAhead() {
+  if (index_ != nullptr && count_ > kRing / 2) {
+    index_->PrefetchFirstRow(AheadBy(kRing / 2).hash);
+  }
+  if (index_ != nullptr && count_ > kRing / 4) {
+    index_->PrefetchFirstKey(AheadBy(kRing / 4).hash);
+  }
+  if (count_ > 1) {
+    Ahead& entry = AheadBy(1);
+    FindGroup(&entry);
+    if (entry.group.count > 0) {
+      for (const StepPlan::Source s : plan_.sources) {
+        if (s.right) PrefetchLine(&right_[s.column][entry.group.first]);
+      }
+    }
+  }
+}
+
+void StepJoin::FindGroup(Ahead* entry) {
+  entry->group = index_ == nullptr
+                     ? KeyIndex::Group{0, static_cast<uint32_t>(rows_), nullptr}
+                     : index_->Find(entry->hash, KeyOf(*entry));
+}
 
 bool StepJoin::NextLeftRow() {
   for (;;) {
-    if (!left_->Next(left_row_.data())) return false;
-    next_ = 0;
-    if (index_ == nullptr) {
-      group_ = KeyIndex::Group{0, static_cast<uint32_t>(rows_), nullptr};
-    } else {
-      for (size_t k = 0; k < key_.size(); ++k) {
-        key_[k] = left_row_[plan_.left_key[k]];
-      }
-      group_ = index_->Find(index_->HashOf(key_.data()), key_.data());
+    const bool first = !started_;
+    if (started_) {
+      if (count_ == 0) return false;
+      head_ = (head_ + 1) % kRing;
+      --count_;
     }
+    started_ = true;
+    while (count_ < kRing && ReadAhead()) {
+    }
+    if (count_ == 0) return false;
+    // Every other row was probed while it was next to the front.
+    if (first) FindGroup(&ring_[head_]);
+    PrefetchAhead();
+    next_ = 0;
+    group_ = ring_[head_].group;
     if (group_.count > 0) return true;
   }
 }
@@ -56,10 +121,11 @@ bool StepJoin::NextLeftRow() {
 bool StepJoin::Next(std::string_view* values) {
   if (next_ >= group_.count && !NextLeftRow()) return false;
   const uint32_t row = group_.Row(next_++);
+  const Ahead& entry = ring_[head_];
   for (size_t a = 0; a < plan_.sources.size(); ++a) {
     const StepPlan::Source s = plan_.sources[a];
     values[a] = s.right ? ValueList::Unpack(right_[s.column][row])
-                        : left_row_[s.column];
+                        : entry.values[s.column];
   }
   return true;
 }

@@ -1,10 +1,13 @@
-// One natural join of a stream of rows with a table in memory, row by row.
+// One natural join of a stream of rows with a table in memory.
 //
 // PlanStep() finds, from the attribute lists alone, what joining a right
 // table into a left relation gives: the result's attributes, where each
 // result value comes from, and the attributes matched. StepJoin then gives
 // the result's rows as they are asked for: for each left row in order, one
-// row per matching right row, in the right table's order.
+// row per matching right row, in the right table's order. It reads a few
+// left rows ahead of the one it joins, copying them, and starts loading
+// what their probes of the index will read, so that the cache misses of
+// several probes overlap.
 //
 // A StepJoin refers to its plan, its left source and the right columns and
 // index it is given; they must outlive it. Not thread-safe.
@@ -14,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +35,8 @@ struct StepPlan {
     bool right;
     uint32_t column;
   };
-  size_t left_width = 0;                 // the left relation's attributes
-  size_t right_width = 0;                // the right table's
+  size_t left_width = 0;   // the left relation's attributes
+  size_t right_width = 0;  // the right table's
   std::vector<AttributeRef> attributes;  // of the result
   std::vector<Source> sources;           // by result attribute
   // The matched pairs: left column left_key[i] with right column right_key[i].
@@ -55,20 +59,47 @@ class StepJoin final : public RowSource {
            std::vector<const PackedValue*> right, size_t rows,
            const KeyIndex* index);
 
-  // The views stay valid until the next call, or as long as `left`'s do.
+  // The views stay valid until the next call.
   bool Next(std::string_view* values) override;
 
+  // The number() of the left row of the row Next() gave last.
+  uint64_t number() const override { return ring_[head_].number; }
+
  private:
+  // A left row read ahead: a copy of its values, and its key's hash.
+  struct Ahead {
+    std::string bytes;
+    std::vector<std::string_view> values;
+    uint64_t hash = 0;
+    uint64_t number = 0;
+    KeyIndex::Group group;  // found once the row is near the front
+  };
+  static constexpr size_t kRing = 16;
+
   // Reads left rows until one has a match; false when none is left.
   bool NextLeftRow();
+  // Reads the next left row into the ring's free entry; false at the end.
+  bool ReadAhead();
+  void CopyRow(const std::string_view* values, Ahead* entry);
+  const std::string_view* KeyOf(const Ahead& entry);
+  // Starts loading what the probes of the rows ahead read, each stage for
+  // a row nearer the front, and probes the row next to the front.
+  void PrefetchAhead();
+  void FindGroup(Ahead* entry);
+  Ahead& AheadBy(size_t distance) { return ring_[(head_ + distance) % kRing]; }
 
   const StepPlan& plan_;
   RowSource* left_;
   std::vector<const PackedValue*> right_;
   size_t rows_;
   const KeyIndex* index_;
-  std::vector<std::string_view> left_row_;
+  std::vector<std::string_view> row_;  // a left row as read
   std::vector<std::string_view> key_;
+  Ahead ring_[kRing];
+  size_t head_ = 0;   // the left row being joined
+  size_t count_ = 0;  // rows in the ring, that one included
+  bool started_ = false;
+  bool left_done_ = false;
   KeyIndex::Group group_;
   uint32_t next_ = 0;
 };
