@@ -4,7 +4,7 @@
 # peers, natjoin's own output for natjoin and the floor).
 #
 # Usage: tools.sh TOOL WORKLOAD DIR OUT
-# TOOL: natjoin floor duckdb duckdb-1t sqlite sort+join miller pandas
+# TOOL: natjoin floor duckdb duckdb-1t duckdb-2t sqlite sort+join miller pandas
 set -euo pipefail
 tool=$1 workload=$2 dir=$3 out=$4
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -78,6 +78,7 @@ sort_join() {
 }
 
 # Miller holds the table given with -f in memory and streams the other.
+# shellcheck disable=SC1010,SC2016 # Miller's own "then" and "$k"
 miller() {
   local csv=(mlr --icsv --ocsv)
   case $workload in
@@ -107,6 +108,7 @@ case $tool in
   floor) floor ;;
   duckdb) exec node "$bench/duckdb_join.mjs" default "$out" "${tables[@]}" ;;
   duckdb-1t) exec node "$bench/duckdb_join.mjs" 1 "$out" "${tables[@]}" ;;
+  duckdb-2t) exec node "$bench/duckdb_join.mjs" 2 "$out" "${tables[@]}" ;;
   sqlite) sqlite ;;
   sort+join) sort_join ;;
   miller) miller ;;
