@@ -113,9 +113,13 @@ void GraceJoin::PartitionRight() {
 void GraceJoin::PartitionLeft() {
   const size_t width = plan_.left_width;
   const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
+  order_ = space_->Create();
+  order_writer_ = std::make_unique<SpillWriter>(order_.get(), buffer);
   std::vector<std::string_view> row(width);
   for (uint64_t seq = 0; left_->Next(row.data()); ++seq) {
-    Partition& part = partitions_[PartitionOf(row.data(), plan_.left_key)];
+    const size_t p = PartitionOf(row.data(), plan_.left_key);
+    order_writer_->WriteByte(static_cast<uint8_t>(p));
+    Partition& part = partitions_[p];
     // Left rows without right rows to match have no result.
     if (part.chunks.empty()) continue;
     if (part.left == nullptr) {
@@ -124,6 +128,7 @@ void GraceJoin::PartitionLeft() {
     }
     part.left->Write(seq, row.data(), width);
   }
+  order_writer_->Flush();
   for (Partition& part : partitions_) {
     if (part.left == nullptr) continue;
     part.left->Flush();
@@ -187,35 +192,40 @@ void GraceJoin::Prepare() {
   results_ = space_->Create();
   SpillWriter out(results_.get(), BufferSize(budget_ / 8, 1));
   for (Partition& part : partitions_) {
+    first_run_.push_back(runs_.size());
     JoinPartition(part, &out);
     part = Partition();
   }
+  first_run_.push_back(runs_.size());
   out.Flush();
   StartMerge();
 }
 
 void GraceJoin::StartMerge() {
-  const size_t buffer = BufferSize(budget_ / 8, runs_.size());
-  for (size_t r = 0; r < runs_.size(); ++r) {
+  const size_t buffer = BufferSize(budget_ / 8, runs_.size() + 1);
+  for (const Region& run : runs_) {
     readers_.push_back(std::make_unique<SpillReader>(
-        results_.get(), runs_[r].begin, runs_[r].end, plan_.sources.size(),
-        buffer));
-    heads_.push({readers_[r]->PeekSeq(), r});
+        results_.get(), run.begin, run.end, plan_.sources.size(), buffer));
   }
+  order_reader_ = std::make_unique<SpillByteReader>(
+      order_.get(), order_writer_->offset(), buffer);
 }
 
 bool GraceJoin::Next(std::string_view* values) {
   if (!prepared_) Prepare();
-  if (last_run_ != SIZE_MAX) {
-    SpillReader& reader = *readers_[last_run_];
-    if (!reader.AtEnd()) heads_.push({reader.PeekSeq(), last_run_});
-    last_run_ = SIZE_MAX;
+  for (;;) {
+    for (; run_ < run_end_; ++run_) {
+      SpillReader& reader = *readers_[run_];
+      if (!reader.AtEnd() && reader.PeekSeq() == seq_) {
+        return reader.Next(values);
+      }
+    }
+    uint8_t partition;
+    if (!order_reader_->Next(&partition)) return false;
+    seq_ = order_reader_->position() - 1;
+    run_ = first_run_[partition];
+    run_end_ = first_run_[partition + 1];
   }
-  if (heads_.empty()) return false;
-  last_run_ = heads_.top().second;
-  heads_.pop();
-  readers_[last_run_]->Next(values);
-  return true;
 }
 
 }  // namespace natjoin::internal

@@ -23,9 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <queue>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "table/hash.h"
@@ -81,13 +79,19 @@ class GraceJoin final : public RowSource {
   bool prepared_ = false;
 
   std::vector<Partition> partitions_;
+  // The partition of each left row, a byte each, in order: the merge reads
+  // each left row's results from the runs of its partition.
+  std::unique_ptr<SpillFile> order_;
+  std::unique_ptr<SpillWriter> order_writer_;
+  std::unique_ptr<SpillByteReader> order_reader_;
   std::unique_ptr<SpillFile> results_;
-  std::vector<Region> runs_;  // of results_, in merge order
-  std::vector<std::unique_ptr<SpillReader>> readers_;
-  // The next left row number of each run not yet used up, with the run.
-  using Head = std::pair<uint64_t, size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads_;
-  size_t last_run_ = SIZE_MAX;  // the run Next() read last, not yet queued
+  std::vector<Region> runs_;       // of results_, by partition then chunk
+  std::vector<size_t> first_run_;  // of each partition, then runs_.size()
+  std::vector<std::unique_ptr<SpillReader>> readers_;  // of each run
+  // The left row being merged, and the runs left to read its results from.
+  uint64_t seq_ = 0;
+  size_t run_ = 0;
+  size_t run_end_ = 0;
 };
 
 }  // namespace natjoin::internal

@@ -9,12 +9,13 @@ namespace {
 
 constexpr size_t kMaxVarint = 10;
 
-void PutVarint(uint64_t v, std::string* out) {
+char* PutVarint(uint64_t v, char* out) {
   while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
+    *out++ = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out->push_back(static_cast<char>(v));
+  *out++ = static_cast<char>(v);
+  return out;
 }
 
 uint64_t GetVarint(const char** p) {
@@ -56,11 +57,14 @@ void SpillWriter::Write(uint64_t seq, const std::string_view* values,
   for (size_t i = 0; i < width; ++i) {
     body += VarintSize(values[i].size()) + values[i].size();
   }
-  PutVarint(body, &buffer_);
-  PutVarint(seq, &buffer_);
+  const size_t start = buffer_.size();
+  buffer_.resize(start + VarintSize(body) + body);
+  char* p = PutVarint(body, buffer_.data() + start);
+  p = PutVarint(seq, p);
   for (size_t i = 0; i < width; ++i) {
-    PutVarint(values[i].size(), &buffer_);
-    buffer_.append(values[i]);
+    p = PutVarint(values[i].size(), p);
+    std::memcpy(p, values[i].data(), values[i].size());
+    p += values[i].size();
   }
   if (buffer_.size() >= buffer_size_) Flush();
 }
@@ -111,20 +115,41 @@ size_t SpillReader::LoadRecord() {
   return size;
 }
 
+uint64_t SpillReader::PeekSeq() {
+  if (!head_loaded_) {
+    head_size_ = LoadRecord();
+    const char* p = buffer_.data() + pos_;
+    GetVarint(&p);
+    head_seq_ = GetVarint(&p);
+    head_loaded_ = true;
+  }
+  return head_seq_;
+}
+
 bool SpillReader::Next(std::string_view* values) {
   if (AtEnd()) return false;
-  const size_t size = LoadRecord();
+  if (!head_loaded_) PeekSeq();
   const char* p = buffer_.data() + pos_;
   DecodeRecord(&p, width_, &seq_, values);
-  pos_ += size;
+  pos_ += head_size_;
+  head_loaded_ = false;
   return true;
 }
 
-uint64_t SpillReader::PeekSeq() {
-  LoadRecord();
-  const char* p = buffer_.data() + pos_;
-  GetVarint(&p);
-  return GetVarint(&p);
+SpillByteReader::SpillByteReader(SpillFile* file, uint64_t end,
+                                 size_t buffer_size)
+    : file_(file), end_(end), buffer_(std::max<size_t>(buffer_size, 1)) {}
+
+bool SpillByteReader::Fill() {
+  if (offset_ == end_) return false;
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end_ - offset_));
+  const size_t got = file_->Read(offset_, buffer_.data(), want);
+  if (got == 0) throw SpillError("a temporary file ended early");
+  offset_ += got;
+  pos_ = 0;
+  limit_ = got;
+  return true;
 }
 
 }  // namespace natjoin::internal

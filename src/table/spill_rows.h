@@ -35,6 +35,12 @@ class SpillWriter {
   // Appends the row `values[0..width)` with the sequence number `seq`.
   void Write(uint64_t seq, const std::string_view* values, size_t width);
 
+  // Appends the byte `b` alone, for files of bytes rather than rows.
+  void WriteByte(uint8_t b) {
+    buffer_.push_back(static_cast<char>(b));
+    if (buffer_.size() >= buffer_size_) Flush();
+  }
+
   // Appends what the buffer holds to the file.
   void Flush();
 
@@ -67,11 +73,13 @@ class SpillReader final : public RowSource {
   uint64_t number() const override { return seq_; }
 
   // The sequence number of the next row, without reading it past.
-  // REQUIRES: a row is left.
+  // REQUIRES: !AtEnd()
   uint64_t PeekSeq();
 
   // True when no row is left.
-  bool AtEnd() const { return pos_ == limit_ && offset_ == end_; }
+  bool AtEnd() const {
+    return !head_loaded_ && pos_ == limit_ && offset_ == end_;
+  }
 
  private:
   // Makes the buffer hold at least `n` bytes from pos_ on, as far as the
@@ -88,6 +96,40 @@ class SpillReader final : public RowSource {
   size_t pos_ = 0;
   size_t limit_ = 0;
   uint64_t seq_ = 0;
+  // Set while the next record is in the buffer, its length and sequence
+  // number read.
+  bool head_loaded_ = false;
+  size_t head_size_ = 0;
+  uint64_t head_seq_ = 0;
+};
+
+// The bytes [0, end) of a file that SpillWriter::WriteByte() wrote, one at a
+// time.
+class SpillByteReader {
+ public:
+  SpillByteReader(SpillFile* file, uint64_t end, size_t buffer_size);
+
+  // Reads the next byte into `*b`; false at the end.
+  bool Next(uint8_t* b) {
+    if (pos_ == limit_ && !Fill()) return false;
+    *b = static_cast<uint8_t>(buffer_.data()[pos_++]);
+    ++position_;
+    return true;
+  }
+
+  // The number of bytes read so far.
+  uint64_t position() const { return position_; }
+
+ private:
+  bool Fill();
+
+  SpillFile* file_;
+  uint64_t offset_ = 0;
+  uint64_t end_;
+  LargeBuffer buffer_;
+  size_t pos_ = 0;
+  size_t limit_ = 0;
+  uint64_t position_ = 0;
 };
 
 }  // namespace natjoin::internal

@@ -38,6 +38,7 @@ StepJoin::StepJoin(const StepPlan& plan, RowSource* left,
       index_(index),
       row_(plan.left_width),
       key_(plan.left_key.size()) {
+  if (rows > KeyIndex::kMaxRows) KeyIndex::ThrowTooManyRows();
   for (Ahead& entry : ring_) entry.values.resize(plan.left_width);
 }
 

@@ -35,8 +35,8 @@ struct StepPlan {
     bool right;
     uint32_t column;
   };
-  size_t left_width = 0;   // the left relation's attributes
-  size_t right_width = 0;  // the right table's
+  size_t left_width = 0;                 // the left relation's attributes
+  size_t right_width = 0;                // the right table's
   std::vector<AttributeRef> attributes;  // of the result
   std::vector<Source> sources;           // by result attribute
   // The matched pairs: left column left_key[i] with right column right_key[i].
@@ -54,7 +54,8 @@ class StepJoin final : public RowSource {
  public:
   // Joins the rows of `left` with the `rows` rows of the right table, whose
   // columns are `right`. `index` indexes the right table by the columns of
-  // plan.right_key; it is null when the plan matches no attribute.
+  // plan.right_key; it is null when the plan matches no attribute. Throws
+  // LimitExceeded when rows > KeyIndex::kMaxRows.
   StepJoin(const StepPlan& plan, RowSource* left,
            std::vector<const PackedValue*> right, size_t rows,
            const KeyIndex* index);
