@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,6 +97,29 @@ TEST_F(KeyIndexTest, KeyRepeatedAfterManyDistinctOnes) {
 // Keys chosen to share one slot of a table of 4,096 under one seed land in
 // many slots under another, so that no fixed set of keys makes every probe
 // walk all of them.
+// Once keys repeat, a one-column key is compared by a word holding a short
+// value's bytes and length: values that differ only in length, in a NUL
+// byte, or by being 7, 8 or more bytes long must stay apart.
+TEST_F(KeyIndexTest, ShortAndLongValuesOfOneColumnGroupByTheirBytes) {
+  const std::vector<std::string> distinct = {
+      "",          std::string(1, '\0'),
+      "a",         std::string("a\0", 2),
+      "abcdefg",   "abcdefgh",
+      "abcdefghi", std::string("abcdefg\0", 8)};
+  std::vector<std::string> column;
+  std::map<std::string, std::vector<uint32_t>> expected;
+  for (uint32_t r = 0; r < 400; ++r) {
+    const std::string& value = distinct[(r * 5 + r / 7) % distinct.size()];
+    column.push_back(value);
+    expected[value].push_back(r);
+  }
+  Build({column});
+  for (const std::string& value : distinct) {
+    EXPECT_EQ(Find({value}), expected[value]) << testing::PrintToString(value);
+  }
+  EXPECT_EQ(Find({"abcdef"}), std::vector<uint32_t>());
+}
+
 TEST(HashSeedTest, KeysCollidingUnderOneSeedSpreadUnderAnother) {
   constexpr uint64_t kMask = 4095;
   std::vector<std::string> colliding;

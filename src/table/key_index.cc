@@ -59,6 +59,10 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
     if (group == kEmpty) return nullptr;
     return &key_[0][groups.FirstRow(group)];
   };
+  const auto guess_code = [&](size_t r) -> const uint64_t* {
+    const uint32_t group = GuessGroup(hashes[r % kRing]);
+    return group == kEmpty ? nullptr : &groups.codes[group];
+  };
   for (size_t r = 0; r < rows && r < kSlotAhead; ++r) {
     hashes[r % kRing] = HashKey(RowKey{key_, r});
     Prefetch(hashes[r % kRing]);
@@ -68,12 +72,16 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
       hashes[(r + kSlotAhead) % kRing] = HashKey(RowKey{key_, r + kSlotAhead});
       Prefetch(hashes[(r + kSlotAhead) % kRing]);
     }
-    if (r + kRowAhead < rows) {
+    if (r + kRowAhead < rows && groups.coded) {
+      if (const uint64_t* code = guess_code(r + kRowAhead)) {
+        PrefetchLine(code);
+      }
+    } else if (r + kRowAhead < rows) {
       if (const PackedValue* first = guess_first_row(r + kRowAhead)) {
         PrefetchLine(first);
       }
     }
-    if (r + kBytesAhead < rows) {
+    if (r + kBytesAhead < rows && !groups.coded) {
       if (const PackedValue* first = guess_first_row(r + kBytesAhead)) {
         PrefetchLine(ValueList::Unpack(*first).data());
       }
@@ -83,7 +91,9 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
         FindOrAddGroup(row, hashes[r % kRing], limits, &groups);
     if (group == kEmpty) return false;
     if (groups.count * size_t{2} > slots_.size()) GrowSlots(groups, most);
-    if (group != row && !groups.repeats) groups.StartRepeats(row, rows);
+    if (group != row && !groups.repeats) {
+      groups.StartRepeats(row, rows, key_.size() == 1 ? key_[0] : nullptr);
+    }
     if (groups.repeats) groups.group_of[r] = group;
   }
   if (groups.repeats) LayOutGroups(groups);
@@ -97,7 +107,9 @@ void KeyIndex::SetCapacity(size_t capacity) {
 
 void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
   const std::vector<Slot, LargeAllocator<Slot>> old = std::move(slots_);
-  SetCapacity(std::min(old.size() * 4, most));
+  // While every key so far is new, the slots grow at once to what distinct
+  // keys need: rehashing on the way costs more than the room saved.
+  SetCapacity(groups.repeats ? std::min(old.size() * 4, most) : most);
   for (const Slot& slot : old) {
     if (slot.group == kEmpty) continue;
     const uint64_t hash =
@@ -143,7 +155,15 @@ bool KeyIndex::RowMatches(uint32_t row, const Key& key) const {
   return true;
 }
 
-void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows) {
+uint64_t KeyIndex::ShortCode(std::string_view value) {
+  if (value.size() >= 8) return kLongCode;
+  uint64_t code = 0;
+  std::memcpy(&code, value.data(), value.size());
+  return code | uint64_t{value.size()} << 56;
+}
+
+void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows,
+                                    const PackedValue* column) {
   repeats = true;
   first_rows.resize(count);
   group_of.resize(rows);
@@ -151,23 +171,35 @@ void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows) {
     first_rows[r] = r;
     group_of[r] = r;
   }
+  if (column == nullptr) return;
+  coded = true;
+  codes.resize(count);
+  for (uint32_t r = 0; r < row; ++r) {
+    codes[r] = ShortCode(ValueList::Unpack(column[r]));
+  }
 }
 
 uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
                                   const Limits& limits, Groups* groups) {
+  const uint64_t code =
+      groups->coded ? ShortCode(ValueList::Unpack(key_[0][row])) : kLongCode;
   for (size_t i = hash & mask_, walked = 0;; i = (i + 1) & mask_, ++walked) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
       const uint32_t g = groups->count++;
       groups->low_hashes.push_back(static_cast<uint32_t>(hash));
       if (groups->repeats) groups->first_rows.push_back(row);
+      if (groups->coded) groups->codes.push_back(code);
       slot = Slot{Tag(hash), g};
       return g;
     }
     if (walked == limits.walk) return kEmpty;
     if (slot.tag == Tag(hash)) {
-      if (RowMatches(groups->FirstRow(slot.group), RowKey{key_, row}))
-        return slot.group;
+      const bool equal =
+          code != kLongCode
+              ? groups->codes[slot.group] == code
+              : RowMatches(groups->FirstRow(slot.group), RowKey{key_, row});
+      if (equal) return slot.group;
       if (++groups->unequal_compares > limits.unequal_compares) return kEmpty;
     }
   }

@@ -136,11 +136,23 @@ class KeyIndex {
     std::vector<uint32_t, LargeAllocator<uint32_t>> low_hashes;
     std::vector<uint32_t> first_rows;  // of each group, once keys repeat
     std::vector<uint32_t, LargeAllocator<uint32_t>> group_of;  // each row's
+    // Once keys repeat, for a key of one column: each group's ShortCode(),
+    // so that a row is compared with a group without reading the bytes of
+    // the group's first row, which lie anywhere.
+    bool coded = false;
+    std::vector<uint64_t, LargeAllocator<uint64_t>> codes;
 
     uint32_t FirstRow(uint32_t g) const { return repeats ? first_rows[g] : g; }
     // Stores what was implied so far: rows before `row` were groups of one.
-    void StartRepeats(uint32_t row, size_t rows);
+    // `column` is the key's column when it has one, else null.
+    void StartRepeats(uint32_t row, size_t rows, const PackedValue* column);
   };
+
+  // A value shorter than 8 bytes as one word, its bytes and its length;
+  // kLongCode for a longer one. Equal short values have equal codes, and
+  // a short value's code differs from every other value's.
+  static constexpr uint64_t kLongCode = ~uint64_t{0};
+  static uint64_t ShortCode(std::string_view value);
 
   static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   // Builds the index of rows 0 to `rows` - 1 with hash_. Returns false, the
