@@ -168,7 +168,10 @@ bench() {
 }
 
 # free_gb: the space left on the disk of bench/peers/data, in GB.
-free_gb() { df --output=avail -BG "$bench/data" | tail -1 | tr -dc 0-9; }
+free_gb() {
+  mkdir -p "$bench/data"
+  df --output=avail -BG "$bench/data" | tail -1 | tr -dc 0-9
+}
 
 # skip WORKLOAD WHY TOOL...: records a figure the TOOLs were not measured on.
 skip() {
@@ -245,6 +248,7 @@ fits() {
   if fresh "$3" gen_large.py gen.py; then
     held=$(du -sb "$3" | cut -f1)
   fi
+  mkdir -p "$bench/data"
   free=$(df --output=avail -B1 "$bench/data" | tail -1 | tr -dc 0-9)
   ((free + held >= need)) && return
   echo "about $(((need - held) / 1000000000)) GB of disk needed," \
