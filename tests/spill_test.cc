@@ -51,6 +51,26 @@ std::string Shuffled(size_t i, size_t modulus) {
   return std::to_string((i * 7919 + 13) % modulus);
 }
 
+// Values "PREFIX0" to "PREFIX999", row after row.
+auto Tagged(const char* prefix) {
+  return [prefix](size_t i) {
+    std::string value = prefix;
+    value += std::to_string(i % 1000);
+    return value;
+  };
+}
+
+// A key join of two tables of `n` rows each, every key on one row of each.
+std::string KeyJoinInput(size_t n) {
+  return "JOIN(A,B)\n--\n" +
+         Block(
+             "A(id int, x text)", n, [n](size_t i) { return Shuffled(i, n); },
+             Tagged("x")) +
+         Block(
+             "B(id int, y text)", n,
+             [n](size_t i) { return Shuffled(i * 3, n); }, Tagged("y"));
+}
+
 struct SpillCase {
   const char* what;
   std::string input;
@@ -58,29 +78,18 @@ struct SpillCase {
 
 std::vector<SpillCase> SpillCases() {
   const size_t n = kLargeRows;
-  auto tag = [](const char* prefix) {
-    return [prefix](size_t i) { return prefix + std::to_string(i % 1000); };
-  };
   std::vector<SpillCase> cases;
-  cases.push_back(
-      {"key join",
-       "JOIN(A,B)\n--\n" +
-           Block(
-               "A(id int, x text)", n, [n](size_t i) { return Shuffled(i, n); },
-               tag("x")) +
-           Block(
-               "B(id int, y text)", n,
-               [n](size_t i) { return Shuffled(i * 3, n); }, tag("y"))});
+  cases.push_back({"key join", KeyJoinInput(n)});
   cases.push_back(
       {"fan-out, each key 20 times spread over the table",
        "JOIN(A,B)\n--\n" +
            Block(
                "A(id int, x text)", n / 20,
-               [n](size_t i) { return Shuffled(i, n / 20); }, tag("x")) +
+               [n](size_t i) { return Shuffled(i, n / 20); }, Tagged("x")) +
            Block(
                "B(id int, y text)", n,
                [n](size_t i) { return std::to_string(i % (n / 20)); },
-               tag("y"))});
+               Tagged("y"))});
   cases.push_back(
       {"three-table chain on different keys",
        "JOIN(A,B,C)\n--\n" +
@@ -95,39 +104,39 @@ std::vector<SpillCase> SpillCases() {
            Block(
                "C(c int, d text)", n,
                [n](size_t i) { return std::to_string(i % (n / 4)); },
-               tag("d"))});
+               Tagged("d"))});
   cases.push_back(
       {"skew: one key holds nine rows in ten",
        "JOIN(A,B)\n--\n" +
            Block(
                "A(id int, x text)", 1000,
                [](size_t i) { return std::to_string(i % 500 ? i : 0); },
-               tag("x")) +
+               Tagged("x")) +
            Block(
                "B(id int, y text)", n,
                [](size_t i) { return std::to_string(i % 10 ? 0 : i); },
-               tag("y"))});
+               Tagged("y"))});
   cases.push_back(
       {"cross product",
        "JOIN(A,B)\n--\n" +
            Block(
                "A(a int, x text)", 3,
-               [](size_t i) { return std::to_string(i); }, tag("x")) +
+               [](size_t i) { return std::to_string(i); }, Tagged("x")) +
            Block(
                "B(b int, y text)", n,
-               [](size_t i) { return std::to_string(i); }, tag("y"))});
+               [](size_t i) { return std::to_string(i); }, Tagged("y"))});
   cases.push_back(
       {"a name of two large blocks, listed twice",
        "JOIN(A,B,B)\n--\n" +
            Block(
                "A(id int, x text)", n / 4,
-               [n](size_t i) { return Shuffled(i, n); }, tag("x")) +
+               [n](size_t i) { return Shuffled(i, n); }, Tagged("x")) +
            Block(
                "B(id int, y text)", n,
-               [](size_t i) { return std::to_string(i / 2); }, tag("y")) +
+               [](size_t i) { return std::to_string(i / 2); }, Tagged("y")) +
            Block(
                "B(id int, y text)", n,
-               [](size_t i) { return std::to_string(i); }, tag("y"))});
+               [](size_t i) { return std::to_string(i); }, Tagged("y"))});
   return cases;
 }
 
@@ -200,6 +209,25 @@ TEST_F(SpillTest, FailingTemporaryDirectoryIsOneMessageAndKeepsTheOutput) {
                              ": No space left on device\n");
   EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
   EXPECT_TRUE(fs::is_empty(dir_ / "full"));
+}
+
+// A piped input is read into memory only up to a part of the budget; the
+// rest of it goes to an unnamed file in the temporary directory, which is
+// mapped as a file input is. This input (39 MB) held in a buffer grown by
+// doubling would need 96 MiB at once, more than the address space given.
+TEST_F(SpillTest, PipedInputLargerThanTheBudgetIsSpooled) {
+  WriteBytes(dir_ / "in.txt", KeyJoinInput(1600000));
+  ASSERT_EQ(RunNatjoin(dir_, {"in.txt", "free.txt"}).status, 0);
+  RunOptions options = Limited();
+  options.limits = {{RLIMIT_AS, rlim_t{96} << 20}};
+  options.dir = dir_;
+  const std::string script = std::string("cat in.txt | exec ") +
+                             NATJOIN_BINARY + " /dev/stdin out.txt";
+  const Outcome outcome = RunProgram({"bash", "-c", script}, options);
+  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == ReadBytes(dir_ / "free.txt"));
+  EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
 }
 
 // True when `pid` has a file of `dir` open.

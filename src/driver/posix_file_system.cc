@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "driver/file_identity.h"
 #include "driver/held_descriptors.h"
 #include "driver/in_place_output.h"
+#include "driver/memory_budget.h"
+#include "driver/printable.h"
 #include "driver/replacing_output.h"
 #include "driver/temp_file.h"
 #include "table/large_allocator.h"
@@ -145,10 +148,11 @@ Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
   return Status::OK();
 }
 
-// Reads everything left to read from `fd`, the file `path`, into
-// `contents`; `*size` is the number of bytes read.
-Status ReadDescriptor(const std::string& path, int fd, LargeBuffer* contents,
-                      size_t* size) {
+// Reads from `fd`, the file `path`, into `contents` until its end or until
+// `limit` bytes (and a little more) are read; `*size` is the number of bytes
+// read, `*ended` whether the end was reached.
+Status ReadDescriptor(const std::string& path, int fd, size_t limit,
+                      LargeBuffer* contents, size_t* size, bool* ended) {
   struct stat st;
   size_t capacity = 1 << 16;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -156,7 +160,8 @@ Status ReadDescriptor(const std::string& path, int fd, LargeBuffer* contents,
   }
   LargeBuffer buffer(capacity);
   size_t used = 0;
-  for (;;) {
+  *ended = false;
+  while (used <= limit) {
     if (used == buffer.size()) {
       LargeBuffer bigger(buffer.size() * 2);
       std::memcpy(bigger.data(), buffer.data(), used);
@@ -167,12 +172,52 @@ Status ReadDescriptor(const std::string& path, int fd, LargeBuffer* contents,
       if (errno == EINTR) continue;
       return ErrnoError(path, "cannot read", errno);
     }
-    if (n == 0) break;
+    if (n == 0) {
+      *ended = true;
+      break;
+    }
     used += static_cast<size_t>(n);
   }
   *contents = std::move(buffer);
   *size = used;
   return Status::OK();
+}
+
+// Copies `head`, then the rest of `fd`, the file `path`, into an unnamed
+// file in the temporary directory, and maps that file as the input. An
+// input longer than `most` bytes, which could not be mapped, throws
+// std::bad_alloc.
+Status SpoolInput(const std::string& path, int fd, std::string_view head,
+                  uint64_t most, std::unique_ptr<InputFile>* input) {
+  const std::string dir_path = TemporaryDirectory();
+  const auto failed = [&](int error) {
+    return Status::Error(PrintablePath(path) +
+                         ": cannot write a temporary file in " +
+                         Refused(dir_path, error));
+  };
+  const Descriptor dir(
+      ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failed(errno);
+  TempFile spool;
+  int error = spool.Create(dir.get(), 0600);
+  if (error != 0) return failed(error);
+  spool.Unname();
+  if ((error = WriteFully(spool.fd(), head)) != 0) return failed(error);
+  LargeBuffer buffer(size_t{1} << 20);
+  for (uint64_t size = head.size();;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError(path, "cannot read", errno);
+    if (n == 0) break;
+    size += static_cast<uint64_t>(n);
+    if (size > most) throw std::bad_alloc();
+    error = WriteFully(spool.fd(),
+                       std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (error != 0) return failed(error);
+  }
+  const Status s = InputFile::Map(path, spool.fd(), input);
+  if (s.ok() && *input == nullptr) throw std::bad_alloc();
+  return s;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -191,10 +236,19 @@ class PosixFileSystem final : public FileSystem {
       Status s = InputFile::Map(path, fd.get(), input);
       if (!s.ok() || *input != nullptr) return s;
     }
+    // An input larger than the memory budget allows goes to a file, whose
+    // pages the system may drop and read again, as it does a mapped one's.
+    const MemoryLimits limits = CurrentMemoryLimits();
     LargeBuffer contents;
     size_t size = 0;
-    Status s = ReadDescriptor(path, fd.get(), &contents, &size);
+    bool ended = false;
+    Status s = ReadDescriptor(path, fd.get(), MemoryBudget(limits) / 4,
+                              &contents, &size, &ended);
     if (!s.ok()) return s;
+    if (!ended) {
+      return SpoolInput(path, fd.get(), std::string_view(contents.data(), size),
+                        limits.address_space, input);
+    }
     *input = InputFile::FromBuffer(std::move(contents), size);
     return Status::OK();
   }
