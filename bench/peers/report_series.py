@@ -286,8 +286,14 @@ def limited_line(runs, workload, mode, limit):
             not f.startswith("exit status 0") for f in r.failures)
             else "output differs")
     else:
+        # In a cgroup the kernel's count is what the limit holds to: the
+        # resident set also counts pages of the mapped input that the page
+        # cache already held, charged to the group that first read them.
+        peak = r.cgroup_peak_mib()
+        if peak is None:
+            peak = r.peak_mib()
         met = ratio is not None and ratio <= LIMITED_TIME_GOAL \
-            and r.peak_mib() <= limit[1]
+            and peak <= limit[1]
         goal = "met" if met else "**missed**"
     return head + " " + " | ".join(cells + [goal]) + " |"
 
@@ -323,7 +329,10 @@ that fails or is killed shows its exit status and the first line of its
 message (natjoin's, or GNU time's for a signal).
 
 Goal under each limit: finishes with byte-identical output, in at most
-{LIMITED_TIME_GOAL} times the unlimited time, its peak RSS under the limit.
+{LIMITED_TIME_GOAL} times the unlimited time, its peak under the limit: in
+the cgroup the cgroup's peak (the resident set also counts pages of the
+mapped input that the page cache held before the run, charged to another
+group), under `ulimit -v` the peak RSS.
 
 {table}
 """
