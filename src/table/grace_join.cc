@@ -64,8 +64,8 @@ GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
       hash_key_(RandomSipKey()) {
   if (!plan.right_key.empty()) {
     const size_t wanted = (right_bytes + chunk_budget_ - 1) / chunk_budget_;
-    partition_bits_ =
-        std::min<int>(std::bit_width(wanted - (wanted > 0)), kMaxPartitionBits);
+    const auto bits = static_cast<int>(std::bit_width(wanted - (wanted > 0)));
+    partition_bits_ = std::min(bits, kMaxPartitionBits);
   }
   partitions_.resize(size_t{1} << partition_bits_);
 }
@@ -158,8 +158,10 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
     for (size_t i = 0; i < width; ++i) columns[i].AppendShared(row[i]);
   }
   std::vector<const PackedValue*> packed;
-  for (const ValueList& column : columns)
+  packed.reserve(columns.size());
+  for (const ValueList& column : columns) {
     packed.push_back(column.packed().data());
+  }
   std::unique_ptr<KeyIndex> index;
   if (!plan_.right_key.empty()) {
     std::vector<const PackedValue*> key;

@@ -42,7 +42,7 @@ StepJoin::StepJoin(const StepPlan& plan, RowSource* left,
   for (Ahead& entry : ring_) entry.values.resize(plan.left_width);
 }
 
-void StepJoin::CopyRow(const std::string_view* values, Ahead* entry) {
+void StepJoin::CopyRow(const std::string_view* values, Ahead* entry) const {
   entry->bytes.clear();
   for (size_t i = 0; i < plan_.left_width; ++i) entry->bytes += values[i];
   const char* p = entry->bytes.data();

@@ -81,7 +81,7 @@ class StepJoin final : public RowSource {
   bool NextLeftRow();
   // Reads the next left row into the ring's free entry; false at the end.
   bool ReadAhead();
-  void CopyRow(const std::string_view* values, Ahead* entry);
+  void CopyRow(const std::string_view* values, Ahead* entry) const;
   const std::string_view* KeyOf(const Ahead& entry);
   // Starts loading what the probes of the rows ahead read, each stage for
   // a row nearer the front, and probes the row next to the front.
