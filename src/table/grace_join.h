@@ -7,9 +7,11 @@
 // memory budget. Each chunk in turn is loaded and indexed, and the rows of
 // its partition's left side are joined with it, the result rows going to a
 // spill file with the number of their left row. Those runs are each in
-// left row order, so merging them by left row number, and for one left row
-// by chunk, gives the rows in the order of the join in memory: the left
-// rows in order, and each one's matches in the right table's order. A
+// left row order. The partition of every left row is written down too, a
+// byte each in order; taking each left row's results from its partition's
+// runs, chunk after chunk, gives the rows in the order of the join in
+// memory: the left rows in order, and each one's matches in the right
+// table's order. A
 // skewed key whose rows fill a partition costs more chunks, not more
 // memory; a join without matched attributes has one partition.
 //

@@ -158,7 +158,7 @@ bool KeyIndex::RowMatches(uint32_t row, const Key& key) const {
 uint64_t KeyIndex::ShortCode(std::string_view value) {
   if (value.size() >= 8) return kLongCode;
   uint64_t code = 0;
-  std::memcpy(&code, value.data(), value.size());
+  if (!value.empty()) std::memcpy(&code, value.data(), value.size());
   return code | uint64_t{value.size()} << 56;
 }
 

@@ -63,7 +63,7 @@ void SpillWriter::Write(uint64_t seq, const std::string_view* values,
   p = PutVarint(seq, p);
   for (size_t i = 0; i < width; ++i) {
     p = PutVarint(values[i].size(), p);
-    std::memcpy(p, values[i].data(), values[i].size());
+    if (!values[i].empty()) std::memcpy(p, values[i].data(), values[i].size());
     p += values[i].size();
   }
   if (buffer_.size() >= buffer_size_) Flush();
