@@ -1,0 +1,72 @@
+// The fold of tables that do not fit in memory, run with no budget at all
+// (every table spilled, cut into as many partitions and chunks as allowed),
+// must write exactly the output of every end-to-end case and example.
+
+#include "driver/staged_fold.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/output.h"
+#include "driver/scan.h"
+#include "support/fake_file_system.h"
+#include "support/file_bytes.h"
+#include "support/memory_spill.h"
+
+namespace natjoin::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileCase {
+  fs::path input;
+  fs::path expected;
+};
+
+// The cases' inputs with their expected outputs, and the examples'.
+std::vector<FileCase> Cases() {
+  std::vector<FileCase> cases;
+  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES_DIR)) {
+    if (fs::exists(entry.path() / "expected.txt")) {
+      cases.push_back(
+          {entry.path() / "input.txt", entry.path() / "expected.txt"});
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(NATJOIN_EXAMPLES_DIR)) {
+    const fs::path& path = entry.path();
+    const fs::path expected =
+        path.parent_path() / (path.stem().string() + ".expected.txt");
+    if (path.extension() == ".txt" && fs::exists(expected)) {
+      cases.push_back({path, expected});
+    }
+  }
+  return cases;
+}
+
+TEST(StagedFoldTest, SpillingEveryTableWritesTheOutputOfEveryCase) {
+  const std::vector<FileCase> cases = Cases();
+  ASSERT_FALSE(cases.empty());
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    const std::string text = ReadBytes(c.input);
+    InputLayout layout;
+    if (!ScanInput("in.txt", text, &layout).ok()) continue;
+    FakeFileSystem files;
+    std::unique_ptr<OutputFile> file;
+    ASSERT_TRUE(files.NewOutputFile("out.txt", &file).ok());
+    MemorySpillSpace space;
+    StagedFold fold(layout, /*budget=*/0, &space);
+    fold.Start();
+    ASSERT_TRUE(WriteOutput(text, fold.name(), fold.attributes(), fold.rows(),
+                            file.get())
+                    .ok());
+    EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::internal
