@@ -118,7 +118,8 @@ std::vector<std::string> CgroupLimitFiles(std::string_view text,
     }
     for (;;) {
       while (!path.empty() && path.back() == '/') path.pop_back();
-      files.push_back(dir + path + file);
+      files.push_back(dir);
+      files.back().append(path).append(file);
       if (path.empty()) break;
       path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     }

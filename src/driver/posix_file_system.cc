@@ -215,7 +215,7 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
                        std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (error != 0) return failed(error);
   }
-  const Status s = InputFile::Map(path, spool.fd(), input);
+  Status s = InputFile::Map(path, spool.fd(), input);
   if (s.ok() && *input == nullptr) throw std::bad_alloc();
   return s;
 }
