@@ -22,6 +22,13 @@ Status CannotCreateIn(const std::string& path, const std::string& dir,
                        Refused(dir, error));
 }
 
+Status CannotWriteTempIn(const std::string& path, const std::string& dir,
+                         int error) {
+  return Status::Error(PrintablePath(path) +
+                       ": cannot write a temporary file in " +
+                       Refused(dir, error));
+}
+
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   const int error = WriteFully(fd, bytes);
   return error == 0 ? Status::OK() : ErrnoError(path, "cannot write", error);

@@ -22,6 +22,10 @@ std::string Refused(const std::string& dir, int error);
 Status CannotCreateIn(const std::string& path, const std::string& dir,
                       int error);
 
+// "PATH: cannot write a temporary file in DIR: REASON".
+Status CannotWriteTempIn(const std::string& path, const std::string& dir,
+                         int error);
+
 // Writes all of `bytes` to `fd` at its file position; a failure is
 // "PATH: cannot write: REASON".
 Status WriteAll(int fd, std::string_view bytes, const std::string& path);

@@ -145,9 +145,7 @@ class OverwritingOutputFile final : public OutputFile {
     if (error == EFBIG && BeyondFileSizeLimit(end)) {
       return ErrnoError(path_, "cannot write", error);
     }
-    return Status::Error(PrintablePath(path_) +
-                         ": cannot write a temporary file in " +
-                         Refused(staging_, error));
+    return CannotWriteTempIn(path_, staging_, error);
   }
 
   Status Commit() override {
@@ -357,18 +355,16 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
                         const Refusal& refusal,
                         std::unique_ptr<OutputFile>* file) {
   const std::string staging = TemporaryDirectory();
-  Descriptor dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  TempFile staged;
-  const int error = dir.get() < 0 ? errno : staged.Create(dir.get(), 0600);
+  Descriptor staged;
+  const int error = NewUnnamedFile(staging, &staged);
   if (error != 0) {
     if (refusal.error == 0) return CannotCreateIn(path, staging, error);
     return Status::Error(PrintablePath(path) + ": cannot create a file in " +
                          Refused(refusal.dir, refusal.error) + ", nor in " +
                          Refused(staging, error));
   }
-  staged.Unname();
-  *file = std::make_unique<OverwritingOutputFile>(
-      path, std::move(target), staging, staged.TakeDescriptor());
+  *file = std::make_unique<OverwritingOutputFile>(path, std::move(target),
+                                                  staging, std::move(staged));
   return Status::OK();
 }
 

@@ -21,7 +21,6 @@
 #include "driver/held_descriptors.h"
 #include "driver/in_place_output.h"
 #include "driver/memory_budget.h"
-#include "driver/printable.h"
 #include "driver/replacing_output.h"
 #include "driver/temp_file.h"
 #include "table/large_allocator.h"
@@ -189,20 +188,14 @@ Status ReadDescriptor(const std::string& path, int fd, size_t limit,
 // std::bad_alloc.
 Status SpoolInput(const std::string& path, int fd, std::string_view head,
                   uint64_t most, std::unique_ptr<InputFile>* input) {
-  const std::string dir_path = TemporaryDirectory();
+  const std::string dir = TemporaryDirectory();
   const auto failed = [&](int error) {
-    return Status::Error(PrintablePath(path) +
-                         ": cannot write a temporary file in " +
-                         Refused(dir_path, error));
+    return CannotWriteTempIn(path, dir, error);
   };
-  const Descriptor dir(
-      ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return failed(errno);
-  TempFile spool;
-  int error = spool.Create(dir.get(), 0600);
+  Descriptor spool;
+  int error = NewUnnamedFile(dir, &spool);
   if (error != 0) return failed(error);
-  spool.Unname();
-  if ((error = WriteFully(spool.fd(), head)) != 0) return failed(error);
+  if ((error = WriteFully(spool.get(), head)) != 0) return failed(error);
   LargeBuffer buffer(size_t{1} << 20);
   for (uint64_t size = head.size();;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -211,11 +204,11 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
     if (n == 0) break;
     size += static_cast<uint64_t>(n);
     if (size > most) throw std::bad_alloc();
-    error = WriteFully(spool.fd(),
+    error = WriteFully(spool.get(),
                        std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (error != 0) return failed(error);
   }
-  Status s = InputFile::Map(path, spool.fd(), input);
+  Status s = InputFile::Map(path, spool.get(), input);
   if (s.ok() && *input == nullptr) throw std::bad_alloc();
   return s;
 }

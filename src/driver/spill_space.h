@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "driver/descriptor.h"
 #include "table/spill.h"
 
 namespace natjoin::internal {
@@ -21,10 +20,12 @@ class TemporarySpillSpace final : public SpillSpace {
   explicit TemporarySpillSpace(const std::string& output_path);
   std::unique_ptr<SpillFile> Create() override;
 
+  // Throws the failure `error` of a spill file as SpillError.
+  [[noreturn]] void Fail(int error) const;
+
  private:
+  std::string output_path_;
   std::string dir_path_;
-  std::string failure_;  // the message of a failure, but for its reason
-  Descriptor dir_;
 };
 
 }  // namespace natjoin::internal

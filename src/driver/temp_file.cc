@@ -43,6 +43,18 @@ std::string TemporaryDirectory() {
   return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
+int NewUnnamedFile(const std::string& dir_path, Descriptor* file) {
+  const Descriptor dir(
+      ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  TempFile temp;
+  const int error = temp.Create(dir.get(), 0600);
+  if (error != 0) return error;
+  temp.Unname();
+  *file = temp.TakeDescriptor();
+  return 0;
+}
+
 TempFile::TempFile()
     : guard_({SIGINT, SIGTERM, SIGHUP, SIGXFSZ}, RemoveNamedTempAndReraise, 0,
              SignalGuard::Scope::kDefaultOnly) {}

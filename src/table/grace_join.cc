@@ -140,11 +140,9 @@ void GraceJoin::PartitionLeft() {
 void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
   const size_t width = plan_.right_width;
   LargeBuffer bytes(chunk.end - chunk.begin);
-  for (uint64_t done = 0; done < chunk.end - chunk.begin;) {
-    const size_t got = part.right_file->Read(
-        chunk.begin + done, bytes.data() + done, bytes.size() - done);
-    if (got == 0) throw SpillError("a temporary file ended early");
-    done += got;
+  if (part.right_file->Read(chunk.begin, bytes.data(), bytes.size()) <
+      bytes.size()) {
+    throw SpillError("a temporary file ended early");
   }
   auto arena = std::make_shared<ByteArena>();
   const std::string_view text = arena->Adopt(std::move(bytes));
