@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/fold.h"
 #include "driver/reader.h"
@@ -180,6 +181,44 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
     EXPECT_EQ(fold.pipeline().add_step_calls(), size_t{2} * kBlocks);
     EXPECT_EQ(OutputOf(text), Expected(text));
   }
+}
+
+// Tables large enough that a step reads its rows in the order of its
+// index's groups, at two levels of a chain: the first step's groups hold 300
+// rows spread over its table, and the second step's key comes from the
+// first step's rows. One value is longer than a packed value holds. The
+// rows must come out as nested loops over the tables meet them.
+TEST(PipelineTest, LargeTablesOfRepeatedKeysKeepTheNestedLoopOrder) {
+  constexpr int kMiddleRows = 300000;
+  constexpr int kKeys = 1000;
+  constexpr int kValues = kMiddleRows / 2;
+  const std::string long_value(70000, 'x');
+  auto value = [&](int m) {
+    return m == 0 ? long_value : "v" + std::to_string(m);
+  };
+  std::string text = "JOIN(S,T,U)\n--\nS(a int)\n";
+  std::vector<int> start;
+  for (int i = 0; i < 50; ++i) start.push_back(i * 37 % kKeys);
+  for (int a : start) text += std::to_string(a) + "\n";
+  text += "\nT(a int, b text)\n";
+  for (int j = 0; j < kMiddleRows; ++j) {
+    text += std::to_string(j % kKeys) + "," + value(j % kValues) + "\n";
+  }
+  text += "\nU(b text, c int)\n";
+  for (int k = 0; k < 2 * kValues; ++k) {
+    text += value(k % kValues) + "," + std::to_string(k) + "\n";
+  }
+  std::string expected = text + "\nresult(a int, b text, c int)\n";
+  for (int a : start) {
+    for (int j = a; j < kMiddleRows; j += kKeys) {
+      const int m = j % kValues;
+      for (int k : {m, m + kValues}) {
+        expected +=
+            std::to_string(a) + "," + value(m) + "," + std::to_string(k) + "\n";
+      }
+    }
+  }
+  EXPECT_EQ(OutputOf(text), expected);
 }
 
 }  // namespace

@@ -25,8 +25,12 @@ std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
 }
 
 uint64_t HeldBytesOfBlock(const BlockLayout& block) {
-  // A held block's values are views into the text: no value bytes.
-  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0);
+  // A held block's values are views into the text: no value bytes. When
+  // its keys repeat, the join may read it from a copy in group order, of at
+  // most every value and its bytes.
+  const uint64_t copy =
+      block.rows.size() + block.row_count * block.attribute_count * 8;
+  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0) + copy;
 }
 
 }  // namespace

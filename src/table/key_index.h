@@ -90,6 +90,17 @@ class KeyIndex {
   // True when no two indexed rows have equal keys.
   bool AllKeysDistinct() const { return group_begin_.empty(); }
 
+  // Once some key repeats: every indexed row, group after group, each
+  // group's rows in row order.
+  // REQUIRES: !AllKeysDistinct()
+  const uint32_t* RowsByGroup() const { return rows_.data(); }
+
+  // Where the rows of `group`, found by Find(), begin in RowsByGroup().
+  // REQUIRES: !AllKeysDistinct() and group.count > 0
+  uint32_t PositionOf(const Group& group) const {
+    return static_cast<uint32_t>(group.rest - rows_.data()) - 1;
+  }
+
  private:
   struct Slot {
     uint32_t tag;

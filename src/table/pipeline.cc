@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "table/group_order.h"
 #include "table/prefetch.h"
 #include "table/table_access.h"
 #include "table/table_rows.h"
@@ -152,7 +153,12 @@ class JoinPipeline::Runner {
         rows_(levels_ + 1),
         frames_(levels_ + 1),
         key_(std::max<size_t>(p_.max_key_, 1)),
-        out_(p_.attributes_.size()) {}
+        out_(p_.attributes_.size()),
+        columns_(levels_ + 1),
+        copied_(levels_ + 1),
+        copies_(levels_ + 1) {
+    LayOutColumns();
+  }
 
   void Run(RowSource& source) {
     const size_t width = p_.start_width_;
@@ -172,6 +178,9 @@ class JoinPipeline::Runner {
   static constexpr size_t kMaxStaged = 8;
   // How far ahead the rows of a group are loaded.
   static constexpr uint32_t kAhead = 8;
+  // The fewest rows of a table read from a copy in group order: smaller
+  // tables stay in the caches.
+  static constexpr size_t kCopyRows = size_t{1} << 18;
 
   struct Frame {
     KeyIndex::Group group;
@@ -199,10 +208,39 @@ class JoinPipeline::Runner {
     return columns;
   }
 
+  // Makes each level read its table's columns, or, for a large table whose
+  // keys repeat, a copy of the columns read in the order of the index's
+  // groups: a group's rows are then one run of memory, and the level's rows
+  // are numbered by their place in the copy.
+  void LayOutColumns() {
+    for (size_t level = 1; level <= levels_; ++level) {
+      const Step& step = p_.steps_[level - 1];
+      columns_[level] = step.columns;
+      if (step.index == nullptr || step.index->AllKeysDistinct() ||
+          step.rows < kCopyRows) {
+        continue;
+      }
+      for (uint32_t c : columns_read_[level]) {
+        columns_[level][c] = copies_[level].AddColumn(
+            step.columns[c], step.index->RowsByGroup(), step.rows);
+      }
+      copied_[level] = step.index;
+    }
+  }
+
+  // `group`, found in the index of `level`, with its rows numbered as the
+  // level numbers them.
+  KeyIndex::Group InLevelOrder(size_t level,
+                               const KeyIndex::Group& group) const {
+    const KeyIndex* index = copied_[level];
+    if (index == nullptr || group.count == 0) return group;
+    return KeyIndex::Group{index->PositionOf(group), group.count, nullptr};
+  }
+
   std::string_view ValueAt(ValueSource s, const std::string_view* start,
                            uint32_t row) const {
     if (s.level == 0) return start[s.column];
-    return ValueList::Unpack(p_.steps_[s.level - 1].columns[s.column][row]);
+    return ValueList::Unpack(columns_[s.level][s.column][row]);
   }
 
   std::string_view Value(ValueSource s, const std::string_view* start) const {
@@ -213,13 +251,12 @@ class JoinPipeline::Runner {
   // are, then (once that has arrived) their bytes.
   void PrefetchRow(size_t level, uint32_t row) const {
     for (uint32_t c : columns_read_[level]) {
-      PrefetchLine(&p_.steps_[level - 1].columns[c][row]);
+      PrefetchLine(&columns_[level][c][row]);
     }
   }
   void PrefetchRowBytes(size_t level, uint32_t row) const {
     for (uint32_t c : columns_read_[level]) {
-      PrefetchLine(
-          ValueList::Unpack(p_.steps_[level - 1].columns[c][row]).data());
+      PrefetchLine(ValueList::Unpack(columns_[level][c][row]).data());
     }
   }
 
@@ -269,7 +306,8 @@ class JoinPipeline::Runner {
     for (size_t i = 0; i < n; ++i) {
       if (!Reaches(i, level)) continue;
       LoadKey(step, i);
-      const KeyIndex::Group group = index.Find(hashes_[i], key_.data());
+      const KeyIndex::Group group =
+          InLevelOrder(level, index.Find(hashes_[i], key_.data()));
       paths_[i * stride + level] = group;
       if (group.count > 0) PrefetchRow(level, group.first);
     }
@@ -285,7 +323,8 @@ class JoinPipeline::Runner {
     for (size_t k = 0; k < step.key.size(); ++k) {
       key_[k] = Value(step.key[k], start);
     }
-    return step.index->Find(step.index->HashOf(key_.data()), key_.data());
+    return InLevelOrder(
+        level, step.index->Find(step.index->HashOf(key_.data()), key_.data()));
   }
 
   void Emit(const std::string_view* start) {
@@ -363,6 +402,11 @@ class JoinPipeline::Runner {
   std::vector<Frame> frames_;
   std::vector<std::string_view> key_;
   std::vector<std::string_view> out_;
+  // By level: the columns its values are read from; the index whose group
+  // order they follow, or null when they are the table's own; the copies.
+  std::vector<std::vector<const PackedValue*>> columns_;
+  std::vector<const KeyIndex*> copied_;
+  std::vector<GroupOrderCopy> copies_;
 };
 
 void JoinPipeline::Run(RowSource& source, RowSink& sink) const {

@@ -197,6 +197,10 @@ class ValueList {
                                      : PackLong(value, store);
   }
 
+  // True when a value of `size` bytes is packed as its address, without a
+  // record in a store.
+  static bool PacksInPlace(size_t size) { return size < kLongValue; }
+
   // The bytes that PackCopy() stores for `value`, its record included.
   static size_t Footprint(std::string_view value) {
     return value.size() < kLongValue ? value.size()

@@ -1,0 +1,40 @@
+// GroupOrderCopy holds some columns of a joined table copied in the order of
+// the groups of one of its indexes: the rows of each group next to each
+// other, in row order, and each value's bytes next to its neighbours'.
+//
+// A probe that meets a group of many rows, spread over a large table, then
+// reads them from one run of memory instead of from as many places as the
+// group has rows. The copy owns the packed values and their bytes, except
+// values too long to pack in place, whose records stay in the table's store:
+// the table must outlive the copy. Not thread-safe while built; a built copy
+// may be read concurrently.
+
+#ifndef NATJOIN_TABLE_GROUP_ORDER_H_
+#define NATJOIN_TABLE_GROUP_ORDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "table/large_allocator.h"
+#include "table/value_list.h"
+
+namespace natjoin::internal {
+
+class GroupOrderCopy {
+ public:
+  // Copies `column` into the order of `rows` and returns the copy: value i
+  // of the copy is column[rows[i]]. The copy lives as long as this object.
+  // REQUIRES: rows[0] to rows[count - 1] are the rows 0 to count - 1 of
+  // `column`, each once.
+  const PackedValue* AddColumn(const PackedValue* column, const uint32_t* rows,
+                               size_t count);
+
+ private:
+  std::vector<ValueList::Packed> columns_;
+  std::vector<LargeBuffer> bytes_;
+};
+
+}  // namespace natjoin::internal
+
+#endif  // NATJOIN_TABLE_GROUP_ORDER_H_
