@@ -181,6 +181,9 @@ class JoinPipeline::Runner {
   // The fewest rows of a table read from a copy in group order: smaller
   // tables stay in the caches.
   static constexpr size_t kCopyRows = size_t{1} << 18;
+  // Tables of fewer rows stay in the caches: the first rows of their
+  // groups are not loaded ahead.
+  static constexpr size_t kCachedRows = size_t{1} << 16;
 
   struct Frame {
     KeyIndex::Group group;
@@ -297,11 +300,13 @@ class JoinPipeline::Runner {
       hashes_[i] = index.HashOf(key_.data());
       index.Prefetch(hashes_[i]);
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (Reaches(i, level)) index.PrefetchFirstRow(hashes_[i]);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (Reaches(i, level)) index.PrefetchFirstKey(hashes_[i]);
+    if (step.rows >= kCachedRows) {
+      for (size_t i = 0; i < n; ++i) {
+        if (Reaches(i, level)) index.PrefetchFirstRow(hashes_[i]);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (Reaches(i, level)) index.PrefetchFirstKey(hashes_[i]);
+      }
     }
     for (size_t i = 0; i < n; ++i) {
       if (!Reaches(i, level)) continue;
