@@ -25,12 +25,16 @@ std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
 }
 
 uint64_t HeldBytesOfBlock(const BlockLayout& block) {
-  // A held block's values are views into the text: no value bytes. When
-  // its keys repeat, the join may read it from a copy in group order, of at
-  // most every value and its bytes.
-  const uint64_t copy =
-      block.rows.size() + block.row_count * block.attribute_count * 8;
-  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0) + copy;
+  // A held block's values are views into the text: no value bytes.
+  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0);
+}
+
+// The most that the copy of a block in the order of its groups takes, which
+// the in-memory join reads a large block whose keys repeat from: every
+// value, packed, and its bytes.
+uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
+  return block.rows.size() + uint64_t{block.row_count} * block.attribute_count *
+                                 sizeof(PackedValue);
 }
 
 }  // namespace
@@ -55,7 +59,8 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
     if (found == blocks.end() || counted[found->second[0]]) continue;
     for (size_t k : found->second) {
       counted[k] = true;
-      held += HeldBytesOfBlock(layout.blocks[k]);
+      held += HeldBytesOfBlock(layout.blocks[k]) +
+              GroupOrderCopyBytes(layout.blocks[k]);
     }
   }
   return held;
