@@ -184,10 +184,11 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
 }
 
 // Tables large enough that a step reads its rows in the order of its
-// index's groups, at two levels of a chain: the first step's groups hold 300
-// rows spread over its table, and the second step's key comes from the
-// first step's rows. One value is longer than a packed value holds. The
-// rows must come out as nested loops over the tables meet them.
+// index's groups, once enough of them were visited, at two levels of a
+// chain: the first step's groups hold 300 rows spread over its table, and
+// the second step's key comes from the first step's rows. One value is
+// longer than a packed value holds. The rows must come out as nested loops
+// over the tables meet them, before the switch to the copy and after.
 TEST(PipelineTest, LargeTablesOfRepeatedKeysKeepTheNestedLoopOrder) {
   constexpr int kMiddleRows = 300000;
   constexpr int kKeys = 1000;
@@ -198,7 +199,7 @@ TEST(PipelineTest, LargeTablesOfRepeatedKeysKeepTheNestedLoopOrder) {
   };
   std::string text = "JOIN(S,T,U)\n--\nS(a int)\n";
   std::vector<int> start;
-  for (int i = 0; i < 50; ++i) start.push_back(i * 37 % kKeys);
+  for (int i = 0; i < 200; ++i) start.push_back(i * 37 % kKeys);
   for (int a : start) text += std::to_string(a) + "\n";
   text += "\nT(a int, b text)\n";
   for (int j = 0; j < kMiddleRows; ++j) {

@@ -156,8 +156,11 @@ class JoinPipeline::Runner {
         out_(p_.attributes_.size()),
         columns_(levels_ + 1),
         copied_(levels_ + 1),
-        copies_(levels_ + 1) {
-    LayOutColumns();
+        copies_(levels_ + 1),
+        visited_(levels_ + 1) {
+    for (size_t level = 1; level <= levels_; ++level) {
+      columns_[level] = p_.steps_[level - 1].columns;
+    }
   }
 
   void Run(RowSource& source) {
@@ -165,6 +168,7 @@ class JoinPipeline::Runner {
     for (;;) {
       size_t n = 0;
       while (n < kBatch && source.Next(&batch_[n * width])) ++n;
+      for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
       for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
       for (size_t i = 0; i < n; ++i) {
         RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
@@ -179,8 +183,12 @@ class JoinPipeline::Runner {
   // How far ahead the rows of a group are loaded.
   static constexpr uint32_t kAhead = 8;
   // The fewest rows of a table read from a copy in group order: smaller
-  // tables stay in the caches.
+  // tables stay in the caches. The copy is made once the rows of its
+  // groups visited reach a kCopyAfter-th of the table: copying a row costs
+  // a fraction of what a visit saves, and a join that visits few rows of a
+  // large table is spared the copy.
   static constexpr size_t kCopyRows = size_t{1} << 18;
+  static constexpr size_t kCopyAfter = 16;
   // Tables of fewer rows stay in the caches: the first rows of their
   // groups are not loaded ahead.
   static constexpr size_t kCachedRows = size_t{1} << 16;
@@ -211,24 +219,23 @@ class JoinPipeline::Runner {
     return columns;
   }
 
-  // Makes each level read its table's columns, or, for a large table whose
-  // keys repeat, a copy of the columns read in the order of the index's
-  // groups: a group's rows are then one run of memory, and the level's rows
-  // are numbered by their place in the copy.
-  void LayOutColumns() {
-    for (size_t level = 1; level <= levels_; ++level) {
-      const Step& step = p_.steps_[level - 1];
-      columns_[level] = step.columns;
-      if (step.index == nullptr || step.index->AllKeysDistinct() ||
-          step.rows < kCopyRows) {
-        continue;
-      }
-      for (uint32_t c : columns_read_[level]) {
-        columns_[level][c] = copies_[level].AddColumn(
-            step.columns[c], step.index->RowsByGroup(), step.rows);
-      }
-      copied_[level] = step.index;
+  // Makes `level`, when its table is large, its keys repeat and enough of
+  // its rows were visited, read a copy of the columns read in the order of
+  // the index's groups: a group's rows are then one run of memory, and the
+  // level's rows are numbered by their place in the copy.
+  // REQUIRES: no row number of `level` is held (between batches).
+  void CopyIfVisited(size_t level) {
+    const Step& step = p_.steps_[level - 1];
+    if (copied_[level] != nullptr || step.index == nullptr ||
+        step.index->AllKeysDistinct() || step.rows < kCopyRows ||
+        visited_[level] < step.rows / kCopyAfter) {
+      return;
     }
+    for (uint32_t c : columns_read_[level]) {
+      columns_[level][c] = copies_[level].AddColumn(
+          step.columns[c], step.index->RowsByGroup(), step.rows);
+    }
+    copied_[level] = step.index;
   }
 
   // `group`, found in the index of `level`, with its rows numbered as the
@@ -343,6 +350,7 @@ class JoinPipeline::Runner {
   // where the values of the rows after it are.
   void StartGroup(size_t level) {
     const KeyIndex::Group& group = frames_[level].group;
+    visited_[level] += group.count;
     const uint32_t ahead = std::min(group.count, 2 * kAhead);
     for (uint32_t i = 1; i < ahead; ++i) PrefetchRow(level, group.Row(i));
     Advance(level);
@@ -408,10 +416,12 @@ class JoinPipeline::Runner {
   std::vector<std::string_view> key_;
   std::vector<std::string_view> out_;
   // By level: the columns its values are read from; the index whose group
-  // order they follow, or null when they are the table's own; the copies.
+  // order they follow, or null when they are the table's own; the copies;
+  // the rows of the groups visited so far.
   std::vector<std::vector<const PackedValue*>> columns_;
   std::vector<const KeyIndex*> copied_;
   std::vector<GroupOrderCopy> copies_;
+  std::vector<uint64_t> visited_;
 };
 
 void JoinPipeline::Run(RowSource& source, RowSink& sink) const {
