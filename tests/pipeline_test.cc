@@ -200,6 +200,7 @@ TEST(PipelineTest, LargeTablesOfRepeatedKeysKeepTheNestedLoopOrder) {
   std::string text = "JOIN(S,T,U)\n--\nS(a int)\n";
   std::vector<int> start;
   for (int i = 0; i < 200; ++i) start.push_back(i * 37 % kKeys);
+  start.push_back(0);  // the long value's key again, after the switch
   for (int a : start) text += std::to_string(a) + "\n";
   text += "\nT(a int, b text)\n";
   for (int j = 0; j < kMiddleRows; ++j) {
