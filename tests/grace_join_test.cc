@@ -173,6 +173,38 @@ TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
   }
 }
 
+// A chunk large enough to be read in the order of its groups, whose keys
+// each hold 300 rows spread over it, one of them with a value longer than a
+// packed value holds: the rows come out as from the table held in row order.
+TEST(GraceJoinTest, LargeChunkReadInGroupOrderKeepsTheRowOrder) {
+  constexpr size_t kRightRows = 300000;
+  constexpr size_t kKeys = 1000;
+  auto tagged = [](char tag, size_t n) {
+    std::string value(1, tag);
+    return value += std::to_string(n);
+  };
+  PlainTable left("A", {"id", "x"}, {"int", "text"});
+  for (size_t r = 0; r < 2000; ++r) {
+    left.AddRow({std::to_string(r * 7 % kKeys), tagged('x', r)});
+  }
+  PlainTable right("B", {"id", "y"}, {"int", "text"});
+  for (size_t r = 0; r < kRightRows; ++r) {
+    right.AddRow({std::to_string(r % kKeys), tagged('y', r)});
+  }
+  right.columns[1][kKeys * 150] = std::string(70000, 'r');
+  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
+  const HeldTable held(right, plan);
+  PlainRows held_left(left);
+  StepJoin in_row_order(plan, &held_left, held.packed, kRightRows,
+                        held.index.get());
+  PlainRows left_rows(left);
+  PlainRows right_rows(right);
+  MemorySpillSpace space;
+  GraceJoin by_group(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
+                     /*budget=*/size_t{1} << 30, &space);
+  EXPECT_EQ(Drain(plan, by_group), Drain(plan, in_row_order));
+}
+
 TEST(GraceJoinTest, FullSpillSpaceIsThrownAsSpillError) {
   const JoinCase c = JoinCases()[0];
   const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));

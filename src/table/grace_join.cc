@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "table/group_order.h"
 #include "table/key_index.h"
 #include "table/value_list.h"
 
@@ -45,6 +46,7 @@ struct GraceJoin::Partition {
   size_t chunk_bytes = 0;  // HeldBytes() of the last chunk so far
   uint64_t left_end = 0;
   uint64_t right_end = 0;
+  size_t left_rows = 0;
 };
 
 size_t GraceJoin::HeldBytes(size_t rows, size_t width, size_t value_bytes) {
@@ -127,6 +129,7 @@ void GraceJoin::PartitionLeft() {
       part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
     }
     part.left->Write(seq, row.data(), width);
+    ++part.left_rows;
   }
   order_writer_->Flush();
   for (Partition& part : partitions_) {
@@ -135,6 +138,25 @@ void GraceJoin::PartitionLeft() {
     part.left_end = part.left->offset();
     part.left.reset();
   }
+}
+
+// A chunk whose keys repeat is read from a copy in the order of its groups
+// when it is large, its partition's left rows are expected to visit enough
+// of its rows (each left row a group of average size), and the copy of the
+// values read, with their bytes, fits in a quarter of the budget.
+bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
+                             size_t left_rows, size_t chunk_bytes) const {
+  if (index == nullptr || index->AllKeysDistinct() ||
+      rows < GroupOrderCopy::kMinRows) {
+    return false;
+  }
+  const auto right_values = static_cast<size_t>(
+      std::count_if(plan_.sources.begin(), plan_.sources.end(),
+                    [](const StepPlan::Source& s) { return s.right; }));
+  const size_t copy_bytes =
+      chunk_bytes + rows * right_values * sizeof(PackedValue);
+  return left_rows * GroupOrderCopy::kVisitedShare >= index->GroupCount() &&
+         copy_bytes <= budget_ / 4;
 }
 
 void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
@@ -166,9 +188,21 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
     for (size_t c : plan_.right_key) key.push_back(packed[c]);
     index = std::make_unique<KeyIndex>(std::move(key), rows);
   }
+  GroupOrderCopy copy;
+  const bool by_group =
+      ReadsByGroup(index.get(), rows, part.left_rows, text.size());
+  if (by_group) {
+    for (const StepPlan::Source s : plan_.sources) {
+      if (s.right) {
+        packed[s.column] =
+            copy.AddColumn(packed[s.column], index->RowsByGroup(), rows);
+      }
+    }
+  }
   SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
                    BufferSize(budget_ / 8, 1));
   StepJoin join(plan_, &left, std::move(packed), rows, index.get());
+  if (by_group) join.NumberRowsByGroup();
   const uint64_t begin = out->offset();
   while (join.Next(row.data())) {
     out->Write(join.number(), row.data(), plan_.sources.size());

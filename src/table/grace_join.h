@@ -65,6 +65,8 @@ class GraceJoin final : public RowSource {
   void PartitionRight();
   void PartitionLeft();
   void JoinPartition(Partition& partition, SpillWriter* out);
+  bool ReadsByGroup(const KeyIndex* index, size_t rows, size_t left_rows,
+                    size_t chunk_bytes) const;
   void JoinChunk(Partition& partition, Region chunk, SpillWriter* out);
   void StartMerge();
   size_t PartitionOf(const std::string_view* row,

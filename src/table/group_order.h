@@ -23,6 +23,13 @@ namespace natjoin::internal {
 
 class GroupOrderCopy {
  public:
+  // A table is worth copying when it has kMinRows rows or more (smaller
+  // ones stay in the caches) and a join visits at least a kVisitedShare-th
+  // of its rows: copying a row costs a fraction of what reading it where it
+  // lies costs, and a join that visits few rows is spared the copy.
+  static constexpr size_t kMinRows = size_t{1} << 18;
+  static constexpr size_t kVisitedShare = 16;
+
   // Copies `column` into the order of `rows` and returns the copy: value i
   // of the copy is column[rows[i]]. The copy lives as long as this object.
   // REQUIRES: rows[0] to rows[count - 1] are the rows 0 to count - 1 of

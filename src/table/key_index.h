@@ -95,6 +95,10 @@ class KeyIndex {
   // REQUIRES: !AllKeysDistinct()
   const uint32_t* RowsByGroup() const { return rows_.data(); }
 
+  // The number of groups, once some key repeats.
+  // REQUIRES: !AllKeysDistinct()
+  size_t GroupCount() const { return group_begin_.size() - 1; }
+
   // Where the rows of `group`, found by Find(), begin in RowsByGroup().
   // REQUIRES: !AllKeysDistinct() and group.count > 0
   uint32_t PositionOf(const Group& group) const {

@@ -182,13 +182,6 @@ class JoinPipeline::Runner {
   static constexpr size_t kMaxStaged = 8;
   // How far ahead the rows of a group are loaded.
   static constexpr uint32_t kAhead = 8;
-  // The fewest rows of a table read from a copy in group order: smaller
-  // tables stay in the caches. The copy is made once the rows of its
-  // groups visited reach a kCopyAfter-th of the table: copying a row costs
-  // a fraction of what a visit saves, and a join that visits few rows of a
-  // large table is spared the copy.
-  static constexpr size_t kCopyRows = size_t{1} << 18;
-  static constexpr size_t kCopyAfter = 16;
   // Tables of fewer rows stay in the caches: the first rows of their
   // groups are not loaded ahead.
   static constexpr size_t kCachedRows = size_t{1} << 16;
@@ -227,8 +220,8 @@ class JoinPipeline::Runner {
   void CopyIfVisited(size_t level) {
     const Step& step = p_.steps_[level - 1];
     if (copied_[level] != nullptr || step.index == nullptr ||
-        step.index->AllKeysDistinct() || step.rows < kCopyRows ||
-        visited_[level] < step.rows / kCopyAfter) {
+        step.index->AllKeysDistinct() || step.rows < GroupOrderCopy::kMinRows ||
+        visited_[level] < step.rows / GroupOrderCopy::kVisitedShare) {
       return;
     }
     for (uint32_t c : columns_read_[level]) {

@@ -93,9 +93,15 @@ void StepJoin::PrefetchAhead() {
 }
 
 void StepJoin::FindGroup(Ahead* entry) {
-  entry->group = index_ == nullptr
-                     ? KeyIndex::Group{0, static_cast<uint32_t>(rows_), nullptr}
-                     : index_->Find(entry->hash, KeyOf(*entry));
+  if (index_ == nullptr) {
+    entry->group = KeyIndex::Group{0, static_cast<uint32_t>(rows_), nullptr};
+    return;
+  }
+  entry->group = index_->Find(entry->hash, KeyOf(*entry));
+  if (by_group_ && entry->group.count > 0) {
+    entry->group = KeyIndex::Group{index_->PositionOf(entry->group),
+                                   entry->group.count, nullptr};
+  }
 }
 
 bool StepJoin::NextLeftRow() {

@@ -60,6 +60,13 @@ class StepJoin final : public RowSource {
            std::vector<const PackedValue*> right, size_t rows,
            const KeyIndex* index);
 
+  // Makes the join number the right table's rows by their place in the
+  // index's RowsByGroup(): the columns it was given are a copy in that
+  // order (GroupOrderCopy), so that a group's rows are read from one run of
+  // memory.
+  // REQUIRES: the index has keys that repeat; Next() not yet called.
+  void NumberRowsByGroup() { by_group_ = true; }
+
   // The views stay valid until the next call.
   bool Next(std::string_view* values) override;
 
@@ -100,6 +107,7 @@ class StepJoin final : public RowSource {
   size_t head_ = 0;   // the left row being joined
   size_t count_ = 0;  // rows in the ring, that one included
   bool started_ = false;
+  bool by_group_ = false;
   bool left_done_ = false;
   KeyIndex::Group group_;
   uint32_t next_ = 0;
