@@ -1,5 +1,6 @@
 #include "driver/spill_space.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +51,13 @@ void TemporarySpillSpace::Fail(int error) const {
 }
 
 std::unique_ptr<SpillFile> TemporarySpillSpace::Create() {
+  if (dir_.get() < 0) {
+    dir_ = Descriptor(
+        ::open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_.get() < 0) Fail(errno);
+  }
   Descriptor file;
-  const int error = NewUnnamedFile(dir_path_, &file);
+  const int error = NewUnnamedFileIn(dir_.get(), &file);
   if (error != 0) Fail(error);
   return std::make_unique<DescriptorSpillFile>(std::move(file), this);
 }

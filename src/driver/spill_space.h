@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/descriptor.h"
 #include "table/spill.h"
 
 namespace natjoin::internal {
@@ -26,6 +27,7 @@ class TemporarySpillSpace final : public SpillSpace {
  private:
   std::string output_path_;
   std::string dir_path_;
+  Descriptor dir_;  // opened at the first Create()
 };
 
 }  // namespace natjoin::internal

@@ -43,16 +43,20 @@ std::string TemporaryDirectory() {
   return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-int NewUnnamedFile(const std::string& dir_path, Descriptor* file) {
-  const Descriptor dir(
-      ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
+int NewUnnamedFileIn(int dir, Descriptor* file) {
   TempFile temp;
-  const int error = temp.Create(dir.get(), 0600);
+  const int error = temp.Create(dir, 0600);
   if (error != 0) return error;
   temp.Unname();
   *file = temp.TakeDescriptor();
   return 0;
+}
+
+int NewUnnamedFile(const std::string& dir_path, Descriptor* file) {
+  const Descriptor dir(
+      ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return NewUnnamedFileIn(dir.get(), file);
 }
 
 TempFile::TempFile()

@@ -25,9 +25,12 @@ namespace natjoin::internal {
 // The temporary directory: $TMPDIR when set and not empty, else /tmp.
 std::string TemporaryDirectory();
 
-// Creates a file without a name in the directory `dir_path` (see TempFile:
+// Creates a file without a name in the open directory `dir` (see TempFile:
 // under a name removed at once where the file system refuses unnamed
 // files) and stores its descriptor in `*file`; returns 0 or the error.
+int NewUnnamedFileIn(int dir, Descriptor* file);
+
+// The same in the directory `dir_path`, opened for the call.
 int NewUnnamedFile(const std::string& dir_path, Descriptor* file);
 
 class TempFile {

@@ -140,23 +140,21 @@ void GraceJoin::PartitionLeft() {
   }
 }
 
-// A chunk whose keys repeat is read from a copy in the order of its groups
-// when it is large, its partition's left rows are expected to visit enough
-// of its rows (each left row a group of average size), and the copy of the
-// values read, with their bytes, fits in a quarter of the budget.
+// A chunk is read from a copy in the order of its groups when the copy pays
+// for the rows its partition's left rows are expected to visit (each a group
+// of average size), and the copy of the values read, with their bytes, fits
+// in a quarter of the budget.
 bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
                              size_t left_rows, size_t chunk_bytes) const {
-  if (index == nullptr || index->AllKeysDistinct() ||
-      rows < GroupOrderCopy::kMinRows) {
-    return false;
-  }
+  if (index == nullptr || index->AllKeysDistinct()) return false;
+  const uint64_t expected = uint64_t{left_rows} * rows / index->GroupCount();
+  if (!GroupOrderCopy::Pays(index, rows, expected)) return false;
   const auto right_values = static_cast<size_t>(
       std::count_if(plan_.sources.begin(), plan_.sources.end(),
                     [](const StepPlan::Source& s) { return s.right; }));
   const size_t copy_bytes =
       chunk_bytes + rows * right_values * sizeof(PackedValue);
-  return left_rows * GroupOrderCopy::kVisitedShare >= index->GroupCount() &&
-         copy_bytes <= budget_ / 4;
+  return copy_bytes <= budget_ / 4;
 }
 
 void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {

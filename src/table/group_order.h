@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "table/key_index.h"
 #include "table/large_allocator.h"
 #include "table/value_list.h"
 
@@ -23,12 +24,18 @@ namespace natjoin::internal {
 
 class GroupOrderCopy {
  public:
-  // A table is worth copying when it has kMinRows rows or more (smaller
-  // ones stay in the caches) and a join visits at least a kVisitedShare-th
-  // of its rows: copying a row costs a fraction of what reading it where it
-  // lies costs, and a join that visits few rows is spared the copy.
-  static constexpr size_t kMinRows = size_t{1} << 18;
-  static constexpr size_t kVisitedShare = 16;
+  // True when a join that has visited, or expects to visit, `visited` rows
+  // of a table of `rows` rows indexed by `index` (null when every row
+  // matches) is better off reading it from a copy in the order of the
+  // index's groups: the keys repeat, the table does not stay in the caches
+  // (kMinRows rows or more), and the rows visited are at least a
+  // kVisitedShare-th of it. Copying a row costs a fraction of what reading
+  // it where it lies costs, and a join that visits few rows is spared the
+  // copy.
+  static bool Pays(const KeyIndex* index, size_t rows, uint64_t visited) {
+    return index != nullptr && !index->AllKeysDistinct() && rows >= kMinRows &&
+           visited * kVisitedShare >= rows;
+  }
 
   // Copies `column` into the order of `rows` and returns the copy: value i
   // of the copy is column[rows[i]]. The copy lives as long as this object.
@@ -38,6 +45,9 @@ class GroupOrderCopy {
                                size_t count);
 
  private:
+  static constexpr size_t kMinRows = size_t{1} << 18;
+  static constexpr size_t kVisitedShare = 16;
+
   std::vector<ValueList::Packed> columns_;
   std::vector<LargeBuffer> bytes_;
 };

@@ -99,10 +99,13 @@ class KeyIndex {
   // REQUIRES: !AllKeysDistinct()
   size_t GroupCount() const { return group_begin_.size() - 1; }
 
-  // Where the rows of `group`, found by Find(), begin in RowsByGroup().
-  // REQUIRES: !AllKeysDistinct() and group.count > 0
-  uint32_t PositionOf(const Group& group) const {
-    return static_cast<uint32_t>(group.rest - rows_.data()) - 1;
+  // `group`, found by Find(), with its rows numbered by their place in
+  // RowsByGroup(): a run from the place of its first row.
+  // REQUIRES: !AllKeysDistinct()
+  Group InGroupOrder(const Group& group) const {
+    if (group.count == 0) return group;
+    const auto begin = static_cast<uint32_t>(group.rest - rows_.data()) - 1;
+    return Group{begin, group.count, nullptr};
   }
 
  private:

@@ -212,16 +212,14 @@ class JoinPipeline::Runner {
     return columns;
   }
 
-  // Makes `level`, when its table is large, its keys repeat and enough of
-  // its rows were visited, read a copy of the columns read in the order of
-  // the index's groups: a group's rows are then one run of memory, and the
-  // level's rows are numbered by their place in the copy.
-  // REQUIRES: no row number of `level` is held (between batches).
+  // Makes `level`, once the copy pays for the rows visited, read a copy of the
+  // columns read in the order of the index's groups: a group's rows are then
+  // one run of memory, and the level's rows are numbered by their place in the
+  // copy. REQUIRES: no row number of `level` is held (between batches).
   void CopyIfVisited(size_t level) {
     const Step& step = p_.steps_[level - 1];
-    if (copied_[level] != nullptr || step.index == nullptr ||
-        step.index->AllKeysDistinct() || step.rows < GroupOrderCopy::kMinRows ||
-        visited_[level] < step.rows / GroupOrderCopy::kVisitedShare) {
+    if (copied_[level] != nullptr ||
+        !GroupOrderCopy::Pays(step.index, step.rows, visited_[level])) {
       return;
     }
     for (uint32_t c : columns_read_[level]) {
@@ -236,8 +234,7 @@ class JoinPipeline::Runner {
   KeyIndex::Group InLevelOrder(size_t level,
                                const KeyIndex::Group& group) const {
     const KeyIndex* index = copied_[level];
-    if (index == nullptr || group.count == 0) return group;
-    return KeyIndex::Group{index->PositionOf(group), group.count, nullptr};
+    return index == nullptr ? group : index->InGroupOrder(group);
   }
 
   std::string_view ValueAt(ValueSource s, const std::string_view* start,

@@ -98,10 +98,7 @@ void StepJoin::FindGroup(Ahead* entry) {
     return;
   }
   entry->group = index_->Find(entry->hash, KeyOf(*entry));
-  if (by_group_ && entry->group.count > 0) {
-    entry->group = KeyIndex::Group{index_->PositionOf(entry->group),
-                                   entry->group.count, nullptr};
-  }
+  if (by_group_) entry->group = index_->InGroupOrder(entry->group);
 }
 
 bool StepJoin::NextLeftRow() {
