@@ -120,11 +120,17 @@ void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
   }
 }
 
-// Lays each group's rows out together, in row order.
+// Lays each group's rows out together, in row order. Each row is stored at
+// a place anywhere in rows_, so the place of the row kAhead rows on starts
+// loading while a row is stored (its group's fill count, twice as far on).
+// A place loaded early may move on by a few rows before its row is stored:
+// it stays on the same or the next line.
 void KeyIndex::LayOutGroups(const Groups& groups) {
+  constexpr size_t kAhead = 16;
   const size_t rows = groups.group_of.size();
+  const uint32_t* group_of = groups.group_of.data();
   group_begin_.assign(groups.count + 1, 0);
-  for (size_t r = 0; r < rows; ++r) ++group_begin_[groups.group_of[r] + 1];
+  for (size_t r = 0; r < rows; ++r) ++group_begin_[group_of[r] + 1];
   for (size_t g = 1; g < group_begin_.size(); ++g) {
     group_begin_[g] += group_begin_[g - 1];
   }
@@ -132,7 +138,9 @@ void KeyIndex::LayOutGroups(const Groups& groups) {
   std::vector<uint32_t, LargeAllocator<uint32_t>> filled(
       group_begin_.begin(), group_begin_.end() - 1);
   for (size_t r = 0; r < rows; ++r) {
-    rows_[filled[groups.group_of[r]]++] = static_cast<uint32_t>(r);
+    if (r + 2 * kAhead < rows) PrefetchLine(&filled[group_of[r + 2 * kAhead]]);
+    if (r + kAhead < rows) PrefetchLine(&rows_[filled[group_of[r + kAhead]]]);
+    rows_[filled[group_of[r]]++] = static_cast<uint32_t>(r);
   }
 }
 
