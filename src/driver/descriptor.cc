@@ -19,6 +19,20 @@ int WriteFully(int fd, std::string_view bytes, off_t offset) {
   return 0;
 }
 
+size_t ReadSome(int fd, char* buffer, size_t size, int* error) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) {
+      *error = 0;
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) {
+      *error = errno;
+      return 0;
+    }
+  }
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

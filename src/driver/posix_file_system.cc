@@ -166,16 +166,15 @@ Status ReadDescriptor(const std::string& path, int fd, size_t limit,
       std::memcpy(bigger.data(), buffer.data(), used);
       buffer = std::move(bigger);
     }
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(path, "cannot read", errno);
-    }
+    int error = 0;
+    const size_t n =
+        ReadSome(fd, buffer.data() + used, buffer.size() - used, &error);
+    if (error != 0) return ErrnoError(path, "cannot read", error);
     if (n == 0) {
       *ended = true;
       break;
     }
-    used += static_cast<size_t>(n);
+    used += n;
   }
   *contents = std::move(buffer);
   *size = used;
@@ -198,14 +197,12 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
   if ((error = WriteFully(spool.get(), head)) != 0) return failed(error);
   LargeBuffer buffer(size_t{1} << 20);
   for (uint64_t size = head.size();;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError(path, "cannot read", errno);
+    const size_t n = ReadSome(fd, buffer.data(), buffer.size(), &error);
+    if (error != 0) return ErrnoError(path, "cannot read", error);
     if (n == 0) break;
-    size += static_cast<uint64_t>(n);
+    size += n;
     if (size > most) throw std::bad_alloc();
-    error = WriteFully(spool.get(),
-                       std::string_view(buffer.data(), static_cast<size_t>(n)));
+    error = WriteFully(spool.get(), std::string_view(buffer.data(), n));
     if (error != 0) return failed(error);
   }
   Status s = InputFile::Map(path, spool.get(), input);
