@@ -16,6 +16,9 @@
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
+#include "table/grace_join.h"
+#include "table/group_order.h"
+#include "table/value_list.h"
 
 namespace natjoin::internal {
 namespace {
@@ -66,6 +69,37 @@ TEST(StagedFoldTest, SpillingEveryTableWritesTheOutputOfEveryCase) {
                     .ok());
     EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));
   }
+}
+
+// The text of a two-table input whose second table B(k, v) has `rows` rows.
+std::string InputWithRows(size_t rows) {
+  std::string text = "JOIN(A,B)\n--\nA(k int)\n1\n\nB(k int, v text)\n";
+  for (size_t r = 0; r < rows; ++r) {
+    text += std::to_string(r % 7);
+    text += ",v\n";
+  }
+  return text;
+}
+
+// Regression: the estimate counted a copy in group order of every joined
+// table, even of tables too small ever to be copied, so that a fold of such
+// tables near the budget spilled when it fitted.
+TEST(HeldBytesOfFoldTest, CountsACopyOnlyOfTablesLargeEnoughToBeCopied) {
+  for (const size_t rows :
+       {size_t{10}, (size_t{1} << 18) - 1, size_t{1} << 18}) {
+    SCOPED_TRACE(rows);
+    const std::string text = InputWithRows(rows);
+    InputLayout layout;
+    ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
+    const BlockLayout& b = layout.blocks[1];
+    const uint64_t held = GraceJoin::HeldBytes(rows, 2, 0);
+    const uint64_t copy =
+        b.rows.size() + uint64_t{rows} * 2 * sizeof(PackedValue);
+    EXPECT_EQ(HeldBytesOfFold(layout),
+              GroupOrderCopy::MayCopy(rows) ? held + copy : held);
+  }
+  EXPECT_FALSE(GroupOrderCopy::MayCopy((size_t{1} << 18) - 1));
+  EXPECT_TRUE(GroupOrderCopy::MayCopy(size_t{1} << 18));
 }
 
 }  // namespace

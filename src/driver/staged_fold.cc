@@ -6,6 +6,7 @@
 
 #include "driver/reader.h"
 #include "table/grace_join.h"
+#include "table/group_order.h"
 #include "table/key_index.h"
 #include "table/step_join.h"
 #include "table/table_access.h"
@@ -31,8 +32,9 @@ uint64_t HeldBytesOfBlock(const BlockLayout& block) {
 
 // The most that the copy of a block in the order of its groups takes, which
 // the in-memory join reads a large block whose keys repeat from: every
-// value, packed, and its bytes.
+// value, packed, and its bytes; nothing for a block too small to be copied.
 uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
+  if (!GroupOrderCopy::MayCopy(block.row_count)) return 0;
   return block.rows.size() + uint64_t{block.row_count} * block.attribute_count *
                                  sizeof(PackedValue);
 }

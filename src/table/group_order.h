@@ -33,9 +33,13 @@ class GroupOrderCopy {
   // it where it lies costs, and a join that visits few rows is spared the
   // copy.
   static bool Pays(const KeyIndex* index, size_t rows, uint64_t visited) {
-    return index != nullptr && !index->AllKeysDistinct() && rows >= kMinRows &&
+    return index != nullptr && !index->AllKeysDistinct() && MayCopy(rows) &&
            visited * kVisitedShare >= rows;
   }
+
+  // False when a table of `rows` rows is never copied, whatever its keys
+  // and the rows visited.
+  static bool MayCopy(size_t rows) { return rows >= kMinRows; }
 
   // Copies `column` into the order of `rows` and returns the copy: value i
   // of the copy is column[rows[i]]. The copy lives as long as this object.
