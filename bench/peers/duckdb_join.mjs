@@ -2,11 +2,17 @@
 // Usage: node duckdb_join.mjs THREADS OUT.csv A.csv B.csv [C.csv ...]
 // THREADS is a number, or "default" for DuckDB's own choice. DuckDB refuses
 // a natural join without a common column, so that case is a cross join.
-import { readFileSync } from 'node:fs';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { DuckDBInstance } from '@duckdb/node-api';
 
+// The column names on the header line of `csv`, read from its first 4096
+// bytes alone: a file of a GB or more does not fit in one string.
 function columns(csv) {
-  const head = readFileSync(csv, 'utf8').slice(0, 4096);
+  const fd = openSync(csv, 'r');
+  const buffer = Buffer.alloc(4096);
+  const n = readSync(fd, buffer, 0, buffer.length, 0);
+  closeSync(fd);
+  const head = buffer.toString('utf8', 0, n);
   return head.slice(0, head.indexOf('\n')).split(',');
 }
 
