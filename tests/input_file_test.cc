@@ -1,7 +1,8 @@
-// Unit tests of InputFile: a mapped input gives the file's bytes; a file
-// that shrinks while it is mapped reads as zeros where its bytes were lost
-// instead of ending the process with SIGBUS; and a file that shrinks or is
-// rewritten while it is mapped, by any means, is reported.
+// Unit tests of InputFile: a mapped input, or one read in pieces, gives the
+// file's bytes; a file too large for the address space left is read in
+// pieces; a file that shrinks while it is mapped reads as zeros where its
+// bytes were lost instead of ending the process with SIGBUS; and a file that
+// shrinks or is rewritten while it is open, by any means, is reported.
 
 #include "driver/input_file.h"
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,14 +30,36 @@ class InputFileTest : public testing::Test {
     ASSERT_FALSE(temp_.path().empty()) << "cannot make a temporary directory";
   }
 
-  // Maps the file at path_; null when it was not mapped.
-  std::unique_ptr<InputFile> Map() {
+  // Opens the file at path_ with `address_space` bytes of address space
+  // left; null when it is not a regular file of at least one byte.
+  std::unique_ptr<InputFile> Open(uint64_t address_space = UINT64_MAX) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::unique_ptr<InputFile> input;
-    EXPECT_TRUE(InputFile::Map("in.txt", fd, &input).ok());
+    EXPECT_TRUE(
+        InputFile::OpenRegular("in.txt", fd, address_space, &input).ok());
     ::close(fd);
     return input;
+  }
+
+  // Opens the file at path_ to be read in pieces of `piece_size` bytes.
+  std::unique_ptr<InputFile> OpenInPieces(size_t piece_size) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::unique_ptr<InputFile> input =
+        InputFile::ReadInPieces("in.txt", fd, piece_size);
+    ::close(fd);
+    return input;
+  }
+
+  // The bytes of `input`, read `chunk` bytes at a time.
+  static std::string ReadAll(const InputFile& input, size_t chunk) {
+    std::string bytes(input.size(), '\0');
+    for (uint64_t offset = 0; offset < bytes.size(); offset += chunk) {
+      const size_t n = std::min<uint64_t>(chunk, bytes.size() - offset);
+      input.ReadAt(offset, bytes.data() + offset, n);
+    }
+    return bytes;
   }
 
   const TempDir temp_{"natjoin-input-"};
@@ -44,15 +69,56 @@ class InputFileTest : public testing::Test {
 TEST_F(InputFileTest, MappedFileGivesItsBytes) {
   const std::string text = "JOIN(A)\n--\nA(a int)\n1\n";
   WriteBytes(path_, text);
-  const std::unique_ptr<InputFile> input = Map();
+  const std::unique_ptr<InputFile> input = Open();
   ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(input->in_memory());
   EXPECT_EQ(input->bytes(), text);
+  EXPECT_EQ(ReadAll(*input, 5), text);
   EXPECT_TRUE(input->CheckUnchanged().ok());
 }
 
-TEST_F(InputFileTest, EmptyFileIsNotMapped) {
+// The mapping may take 3/4 of the address space left; a larger file is read
+// in pieces. Regression: a file that could not be mapped ended the run in
+// "out of memory", however little memory the join needed.
+TEST_F(InputFileTest, FileTooLargeForTheAddressSpaceLeftIsReadInPieces) {
+  const std::string text(400, 'x');
+  WriteBytes(path_, text);
+  struct Case {
+    uint64_t address_space;
+    bool mapped;
+  };
+  for (const Case c : {Case{UINT64_MAX, true}, Case{536, true},
+                       Case{535, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.address_space);
+    const std::unique_ptr<InputFile> input = Open(c.address_space);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->in_memory(), c.mapped);
+    EXPECT_EQ(input->size(), text.size());
+    EXPECT_EQ(ReadAll(*input, 7), text);
+    EXPECT_TRUE(input->CheckUnchanged().ok());
+  }
+}
+
+TEST_F(InputFileTest, EmptyFileIsNotOpened) {
   WriteBytes(path_, "");
-  EXPECT_EQ(Map(), nullptr);
+  EXPECT_EQ(Open(), nullptr);
+  EXPECT_EQ(OpenInPieces(1), nullptr);
+}
+
+TEST_F(InputFileTest, FileCutShortWhileReadInPiecesIsReported) {
+  WriteBytes(path_, std::string(300, 'x'));
+  const std::unique_ptr<InputFile> input = OpenInPieces(64);
+  ASSERT_NE(input, nullptr);
+  fs::resize_file(path_, 100);
+  char buffer[64];
+  input->ReadAt(0, buffer, 64);
+  try {
+    input->ReadAt(64, buffer, 64);
+    ADD_FAILURE() << "a read past the new end succeeded";
+  } catch (const InputReadError& e) {
+    EXPECT_STREQ(e.what(),
+                 "in.txt: cannot read: the file shrank while it was read");
+  }
 }
 
 // Regression: reading a mapped input that another process truncated ended
@@ -60,7 +126,7 @@ TEST_F(InputFileTest, EmptyFileIsNotMapped) {
 TEST_F(InputFileTest, FileTruncatedWhileMappedReadsAsZerosAndIsReported) {
   const std::string text(3 * 65536, 'x');
   WriteBytes(path_, text);
-  const std::unique_ptr<InputFile> input = Map();
+  const std::unique_ptr<InputFile> input = Open();
   ASSERT_NE(input, nullptr);
   fs::resize_file(path_, 10);
   const std::string_view bytes = input->bytes();
@@ -71,7 +137,7 @@ TEST_F(InputFileTest, FileTruncatedWhileMappedReadsAsZerosAndIsReported) {
             "in.txt: cannot read: the file shrank while it was read");
 }
 
-// Regression: a mapped input rewritten in place, cut short within its last
+// Regression: an input rewritten in place, cut short within its last
 // page (which loses no page), or written through a shared mapping (which
 // changes neither its size nor its time), passed as unchanged.
 TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
@@ -99,13 +165,16 @@ TEST_F(InputFileTest, FileChangedWhileMappedIsReported) {
        [](const fs::path& path) { WriteThroughSharedMapping(path, 150, "y"); },
        "in.txt: cannot read: the file changed while it was read"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    WriteBytes(path_, std::string(200, 'x'));
-    const std::unique_ptr<InputFile> input = Map();
-    ASSERT_NE(input, nullptr);
-    c.change(path_);
-    EXPECT_EQ(input->CheckUnchanged().message(), c.message);
+  for (const bool in_pieces : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (in_pieces ? " in pieces" : ""));
+      WriteBytes(path_, std::string(200, 'x'));
+      const std::unique_ptr<InputFile> input =
+          in_pieces ? OpenInPieces(64) : Open();
+      ASSERT_NE(input, nullptr);
+      c.change(path_);
+      EXPECT_EQ(input->CheckUnchanged().message(), c.message);
+    }
   }
 }
 

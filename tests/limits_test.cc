@@ -240,6 +240,32 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
   }
 }
 
+// An input that the address space cannot hold is read in pieces and joined
+// by way of temporary files. Regression: it was mapped whole, and a key
+// join of 100 MB under 64 MB of address space ended in "out of memory".
+TEST_F(LimitsTest, InputLargerThanTheAddressSpaceIsJoined) {
+  // No address space limit leaves room for the sanitizer's reservation; the
+  // release build runs this test.
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  constexpr int kRows = 3000000;
+  std::string a = "JOIN(A,B)\n--\nA(k int, x text)\n";
+  std::string b = "\nB(k int, y text)\n";
+  std::string result = "result(k int, x text, y text)\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string k = std::to_string(i);
+    a += k + ",a" + k + "\n";
+    result += k + ",a" + k + ",b" + k + "\n";
+  }
+  for (int i = kRows - 1; i >= 0; --i) {
+    const std::string k = std::to_string(i);
+    b += k + ",b" + k + "\n";
+  }
+  ASSERT_GT(a.size() + b.size(), kStreamingMemoryBytes);
+  ExpectOutput(a + b, result, {RLIMIT_AS, kStreamingMemoryBytes});
+}
+
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the
   // release build runs this test.

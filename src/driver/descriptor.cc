@@ -19,9 +19,10 @@ int WriteFully(int fd, std::string_view bytes, off_t offset) {
   return 0;
 }
 
-size_t ReadSome(int fd, char* buffer, size_t size, int* error) {
+size_t ReadSome(int fd, char* buffer, size_t size, int* error, off_t offset) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
+    const ssize_t n = offset < 0 ? ::read(fd, buffer, size)
+                                 : ::pread(fd, buffer, size, offset);
     if (n >= 0) {
       *error = 0;
       return static_cast<size_t>(n);

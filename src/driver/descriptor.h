@@ -41,10 +41,12 @@ class Descriptor {
 // the file position otherwise; returns 0 or the error.
 int WriteFully(int fd, std::string_view bytes, off_t offset = -1);
 
-// Reads up to `size` bytes from `fd` into `buffer`, trying again when a
+// Reads up to `size` bytes from `fd` into `buffer`, at `offset` when it is
+// not negative and at the file position otherwise, trying again when a
 // signal interrupts the read. Returns the bytes read (0 at the end) and sets
 // *error to 0, or returns 0 and sets *error to the error.
-size_t ReadSome(int fd, char* buffer, size_t size, int* error);
+size_t ReadSome(int fd, char* buffer, size_t size, int* error,
+                off_t offset = -1);
 
 // True when `a` and `b` describe the same file.
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <optional>
 #include <utility>
 
 #include "driver/descriptor.h"
+#include "driver/file_errors.h"
 #include "driver/printable.h"
 #include "driver/signal_guard.h"
 
@@ -75,22 +77,65 @@ uint64_t Mix(uint64_t sum, uint64_t word) {
   return std::rotl(sum + word * kPrime2, 31) * kPrime1;
 }
 
-// A 64-bit checksum of `bytes`, at about the speed memory is read: four
-// independent sums over interleaved words, then the length and the tail.
-// It detects changes, not a collision made on purpose.
-uint64_t Checksum(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  uint64_t sums[4] = {kPrime1, kPrime2, 0, ~kPrime1};
-  for (; end - p >= 32; p += 32) {
-    for (size_t i = 0; i < 4; ++i) sums[i] = Mix(sums[i], LoadWord(p + 8 * i));
+// A 64-bit checksum of bytes given in pieces, at about the speed memory is
+// read: four independent sums over interleaved words, then the length and
+// the tail. It detects changes, not a collision made on purpose.
+class Checksum {
+ public:
+  // Adds the next bytes.
+  // REQUIRES: the bytes added before number a multiple of kBlock.
+  void Add(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    for (; end - p >= kBlock; p += kBlock) {
+      for (size_t i = 0; i < 4; ++i)
+        sums_[i] = Mix(sums_[i], LoadWord(p + 8 * i));
+    }
+    size_ += bytes.size();
+    tail_ = std::string_view(p, static_cast<size_t>(end - p));
   }
-  uint64_t sum = bytes.size();
-  for (const uint64_t lane : sums) sum = Mix(sum, lane);
-  for (; end - p >= 8; p += 8) sum = Mix(sum, LoadWord(p));
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, static_cast<size_t>(end - p));
-  return Mix(sum, tail);
+
+  // The checksum of the bytes added; the last bytes added must still be
+  // valid.
+  uint64_t Value() const {
+    uint64_t sum = size_;
+    for (const uint64_t lane : sums_) sum = Mix(sum, lane);
+    const char* p = tail_.data();
+    const char* const end = p + tail_.size();
+    for (; end - p >= 8; p += 8) sum = Mix(sum, LoadWord(p));
+    uint64_t tail = 0;
+    if (p != end) std::memcpy(&tail, p, static_cast<size_t>(end - p));
+    return Mix(sum, tail);
+  }
+
+  static constexpr ptrdiff_t kBlock = 32;
+
+ private:
+  uint64_t sums_[4] = {kPrime1, kPrime2, 0, ~kPrime1};
+  uint64_t size_ = 0;
+  std::string_view tail_;
+};
+
+uint64_t ChecksumOf(std::string_view bytes) {
+  Checksum checksum;
+  checksum.Add(bytes);
+  return checksum.Value();
+}
+
+// The checksum of the file `input` reads in pieces.
+uint64_t ChecksumOf(const InputFile& input) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  static_assert(kChunk % Checksum::kBlock == 0);
+  LargeBuffer buffer(kChunk);
+  Checksum checksum;
+  for (uint64_t offset = 0; offset < input.size();) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(kChunk, input.size() - offset));
+    input.ReadAt(offset, buffer.data(), n);
+    checksum.Add(std::string_view(buffer.data(), n));
+    offset += n;
+  }
+  return checksum.Value();
 }
 
 bool SameContentStamp(const struct stat& a, const struct stat& b) {
@@ -98,25 +143,62 @@ bool SameContentStamp(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// What an opened file was: its size and time, and the checksum of its bytes,
+// to tell later whether it changed.
+class FileStamp {
+ public:
+  FileStamp(std::string path, Descriptor fd, const struct stat& st)
+      : path_(std::move(path)), fd_(std::move(fd)), stat_(st) {}
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  uint64_t size() const { return static_cast<uint64_t>(stat_.st_size); }
+  void set_checksum(uint64_t checksum) { checksum_ = checksum; }
+
+  // The file changed when it lost bytes that were read (`lost`), when its
+  // size or modification time is no longer what they were, or when its
+  // bytes, whose checksum is now `checksum`, no longer give the one they
+  // gave. The caller reads the bytes first, so that bytes lost while they
+  // are read count as a shrink.
+  Status Check(uint64_t checksum, bool lost) const {
+    struct stat now;
+    const bool stat_ok = ::fstat(fd_.get(), &now) == 0;
+    if (lost || (stat_ok && now.st_size < stat_.st_size)) {
+      return Error("the file shrank while it was read");
+    }
+    if (checksum != checksum_ || (stat_ok && !SameContentStamp(now, stat_))) {
+      return Error("the file changed while it was read");
+    }
+    return Status::OK();
+  }
+
+  Status Error(const std::string& what) const {
+    return Status::Error(PrintablePath(path_) + ": cannot read: " + what);
+  }
+
+ private:
+  std::string path_;
+  Descriptor fd_;
+  struct stat stat_;
+  uint64_t checksum_ = 0;
+};
+
 // A file mapped read-only. While it is mapped, a read of a page the file
 // has lost gives zeros instead of SIGBUS; the handler that did so before is
 // put back when it is unmapped.
 class MappedInput final : public InputFile {
  public:
-  MappedInput(std::string path, Descriptor fd, const struct stat& st,
-              void* data)
-      : path_(std::move(path)),
-        fd_(std::move(fd)),
-        stamp_(st),
+  MappedInput(FileStamp stamp, void* data)
+      : stamp_(std::move(stamp)),
         data_(data),
-        size_(static_cast<size_t>(st.st_size)) {
+        size_(static_cast<size_t>(stamp_.size())) {
     const auto begin = reinterpret_cast<uintptr_t>(data);
     mapped_begin = begin;
     mapped_end = begin + size_;
     mapped_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     page_lost = 0;
     bus_guard_.Arm();
-    checksum_ = Checksum(bytes());
+    stamp_.set_checksum(ChecksumOf(bytes()));
   }
 
   ~MappedInput() override {
@@ -133,61 +215,111 @@ class MappedInput final : public InputFile {
     return {static_cast<const char*>(data_), size_};
   }
 
-  // The file changed when it lost a page that was read, when its size or
-  // modification time is no longer what it was when it was mapped, or when
-  // its bytes no longer give the checksum they gave then. The bytes are read
-  // first, so that a page lost while they are read counts as a shrink.
   Status CheckUnchanged() const override {
-    const bool same_bytes = Checksum(bytes()) == checksum_;
-    struct stat now;
-    const bool stat_ok = ::fstat(fd_.get(), &now) == 0;
-    if (page_lost != 0 || (stat_ok && now.st_size < stamp_.st_size)) {
-      return Error("the file shrank while it was read");
-    }
-    if (!same_bytes || (stat_ok && !SameContentStamp(now, stamp_))) {
-      return Error("the file changed while it was read");
-    }
-    return Status::OK();
+    const uint64_t checksum = ChecksumOf(bytes());
+    return stamp_.Check(checksum, page_lost != 0);
   }
 
  private:
-  Status Error(const char* what) const {
-    return Status::Error(PrintablePath(path_) + ": cannot read: " + what);
-  }
-
-  std::string path_;
-  Descriptor fd_;  // to see whether the file changed
-  struct stat stamp_;
+  FileStamp stamp_;
   void* data_;
   size_t size_;
-  uint64_t checksum_ = 0;  // of the bytes as they were mapped
   SignalGuard bus_guard_{
       {SIGBUS}, OnBusError, SA_NODEFER, SignalGuard::Scope::kAll};
 };
 
+// A file read a piece at a time, for one too large to map.
+class PieceInput final : public InputFile {
+ public:
+  PieceInput(FileStamp stamp, size_t piece_size)
+      : stamp_(std::move(stamp)), piece_size_(piece_size) {
+    stamp_.set_checksum(ChecksumOf(*this));
+  }
+
+  bool in_memory() const override { return false; }
+  std::string_view bytes() const override { return {}; }
+  uint64_t size() const override { return stamp_.size(); }
+  size_t piece_size() const override { return piece_size_; }
+
+  void ReadAt(uint64_t offset, char* buffer, size_t n) const override {
+    while (n > 0) {
+      int error = 0;
+      const size_t got =
+          ReadSome(stamp_.fd(), buffer, n, &error, static_cast<off_t>(offset));
+      if (error != 0) {
+        throw InputReadError(
+            ErrnoError(stamp_.path(), "cannot read", error).message());
+      }
+      if (got == 0) {
+        throw InputReadError(
+            stamp_.Error("the file shrank while it was read").message());
+      }
+      buffer += got;
+      offset += got;
+      n -= got;
+    }
+  }
+
+  Status CheckUnchanged() const override {
+    try {
+      return stamp_.Check(ChecksumOf(*this), false);
+    } catch (const InputReadError& e) {
+      return Status::Error(e.what());
+    }
+  }
+
+ private:
+  FileStamp stamp_;
+  size_t piece_size_;
+};
+
+// The file open as `fd` when it is a regular file of at least one byte, with
+// a descriptor of its own; nothing otherwise.
+std::optional<FileStamp> StampRegular(const std::string& path, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return std::nullopt;
+  }
+  Descriptor own_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (own_fd.get() < 0) return std::nullopt;
+  return FileStamp(path, std::move(own_fd), st);
+}
+
 }  // namespace
+
+void InputFile::ReadAt(uint64_t offset, char* buffer, size_t n) const {
+  std::memcpy(buffer, bytes().data() + offset, n);
+}
 
 std::unique_ptr<InputFile> InputFile::FromBuffer(LargeBuffer buffer,
                                                  size_t size) {
   return std::make_unique<BufferedInput>(std::move(buffer), size);
 }
 
-Status InputFile::Map(const std::string& path, int fd,
-                      std::unique_ptr<InputFile>* input) {
+std::unique_ptr<InputFile> InputFile::ReadInPieces(const std::string& path,
+                                                   int fd, size_t piece_size) {
+  std::optional<FileStamp> stamp = StampRegular(path, fd);
+  if (!stamp) return nullptr;
+  return std::make_unique<PieceInput>(std::move(*stamp), piece_size);
+}
+
+Status InputFile::OpenRegular(const std::string& path, int fd,
+                              uint64_t address_space,
+                              std::unique_ptr<InputFile>* input) {
   input->reset();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    return Status::OK();
+  std::optional<FileStamp> stamp = StampRegular(path, fd);
+  if (!stamp) return Status::OK();
+  const uint64_t size = stamp->size();
+  if (size <= address_space / 4 * 3) {
+    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                        MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data != MAP_FAILED) {
+      *input = std::make_unique<MappedInput>(std::move(*stamp), data);
+      return Status::OK();
+    }
+    if (errno != ENOMEM) return Status::OK();
   }
-  Descriptor own_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (own_fd.get() < 0) return Status::OK();
-  void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (data == MAP_FAILED) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return Status::OK();
-  }
-  *input = std::make_unique<MappedInput>(path, std::move(own_fd), st, data);
+  *input = std::make_unique<PieceInput>(std::move(*stamp), kPieceSize);
   return Status::OK();
 }
 

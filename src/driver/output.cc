@@ -1,5 +1,7 @@
 #include "driver/output.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "table/text_form.h"
@@ -30,8 +32,8 @@ class OutputFileSink final : public ByteSink {
   Status status_;
 };
 
-// Writes `input` with the CR of every CR LF dropped, then one "\n".
-void WriteEcho(std::string_view input, TextFormWriter* out) {
+// Writes `input` with the CR of every CR LF dropped.
+void WriteWithoutCrOfCrLf(std::string_view input, TextFormWriter* out) {
   for (;;) {
     const size_t crlf = input.find("\r\n");
     if (crlf == std::string_view::npos) break;
@@ -39,7 +41,23 @@ void WriteEcho(std::string_view input, TextFormWriter* out) {
     input.remove_prefix(crlf + 1);
   }
   out->WriteBytes(input);
-  out->WriteBytes("\n");
+}
+
+// The same for the bytes of `input`, read a piece at a time: a CR that ends
+// a piece waits for the first byte of the next.
+void WritePiecesWithoutCrOfCrLf(const InputFile& input, TextFormWriter* out) {
+  LargeBuffer buffer(input.piece_size() + 1);
+  size_t carried = 0;
+  for (uint64_t offset = 0; offset < input.size();) {
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>(input.piece_size(), input.size() - offset));
+    input.ReadAt(offset, buffer.data() + carried, n);
+    offset += n;
+    const size_t held = carried + n;
+    carried = offset < input.size() && buffer.data()[held - 1] == '\r' ? 1 : 0;
+    WriteWithoutCrOfCrLf(std::string_view(buffer.data(), held - carried), out);
+    if (carried != 0) buffer.data()[0] = '\r';
+  }
 }
 
 // An error when `source` is given and has changed since it was read.
@@ -47,17 +65,19 @@ Status CheckSource(const InputFile* source) {
   return source != nullptr ? source->CheckUnchanged() : Status::OK();
 }
 
-// Writes the echo, the header and the rows that `write_rows` gives the
-// writer, and commits; see WriteOutput().
-template <typename WriteRows>
-Status WriteTable(std::string_view input, std::string_view name,
+// Writes the echo that `write_echo` gives the writer, one more "\n", the
+// header and the rows that `write_rows` gives the writer, and commits; see
+// WriteOutput().
+template <typename WriteEcho, typename WriteRows>
+Status WriteTable(WriteEcho write_echo, std::string_view name,
                   const std::vector<AttributeRef>& attributes,
                   WriteRows write_rows, OutputFile* file,
                   const InputFile* source) {
   OutputFileSink sink(file);
   try {
     TextFormWriter writer(&sink, kBufferSize);
-    WriteEcho(input, &writer);
+    write_echo(writer);
+    writer.WriteBytes("\n");
     writer.WriteHeader(name, attributes);
     write_rows(writer);
     writer.Flush();
@@ -72,13 +92,20 @@ Status WriteTable(std::string_view input, std::string_view name,
   return file->Commit();
 }
 
+// Writes the rows of `rows`, `width` values each.
+void WriteRows(RowSource& rows, size_t width, TextFormWriter& writer) {
+  std::vector<std::string_view> values(width);
+  while (rows.Next(values.data())) writer.Write(values.data());
+}
+
 }  // namespace
 
 Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source) {
   return WriteTable(
-      input, name, pipeline.attributes(),
+      [&](TextFormWriter& writer) { WriteWithoutCrOfCrLf(input, &writer); },
+      name, pipeline.attributes(),
       [&](TextFormWriter& writer) { pipeline.Run(rows, writer); }, file,
       source);
 }
@@ -87,12 +114,30 @@ Status WriteOutput(std::string_view input, std::string_view name,
                    const std::vector<AttributeRef>& attributes, RowSource& rows,
                    OutputFile* file, const InputFile* source) {
   return WriteTable(
-      input, name, attributes,
+      [&](TextFormWriter& writer) { WriteWithoutCrOfCrLf(input, &writer); },
+      name, attributes,
       [&](TextFormWriter& writer) {
-        std::vector<std::string_view> values(attributes.size());
-        while (rows.Next(values.data())) writer.Write(values.data());
+        WriteRows(rows, attributes.size(), writer);
       },
       file, source);
+}
+
+Status WriteOutput(const InputFile& input, std::string_view name,
+                   const std::vector<AttributeRef>& attributes, RowSource& rows,
+                   OutputFile* file) {
+  return WriteTable(
+      [&](TextFormWriter& writer) {
+        if (input.in_memory()) {
+          WriteWithoutCrOfCrLf(input.bytes(), &writer);
+        } else {
+          WritePiecesWithoutCrOfCrLf(input, &writer);
+        }
+      },
+      name, attributes,
+      [&](TextFormWriter& writer) {
+        WriteRows(rows, attributes.size(), writer);
+      },
+      file, &input);
 }
 
 }  // namespace natjoin::internal

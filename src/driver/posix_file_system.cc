@@ -182,9 +182,9 @@ Status ReadDescriptor(const std::string& path, int fd, size_t limit,
 }
 
 // Copies `head`, then the rest of `fd`, the file `path`, into an unnamed
-// file in the temporary directory, and maps that file as the input. An
-// input longer than `most` bytes, which could not be mapped, throws
-// std::bad_alloc.
+// file in the temporary directory, and opens that file as the input, mapped
+// or read in pieces, with `most` bytes of address space left. An input
+// longer than `most` bytes throws std::bad_alloc.
 Status SpoolInput(const std::string& path, int fd, std::string_view head,
                   uint64_t most, std::unique_ptr<InputFile>* input) {
   const std::string dir = TemporaryDirectory();
@@ -205,30 +205,32 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
     error = WriteFully(spool.get(), std::string_view(buffer.data(), n));
     if (error != 0) return failed(error);
   }
-  Status s = InputFile::Map(path, spool.get(), input);
+  Status s = InputFile::OpenRegular(path, spool.get(), most, input);
   if (s.ok() && *input == nullptr) throw std::bad_alloc();
   return s;
 }
 
 class PosixFileSystem final : public FileSystem {
  public:
-  // Maps a regular file, unless this process also holds it open for
-  // writing: the output may then be written into it while it is read, so
-  // it is read into memory instead. Anything else is read from the one
-  // descriptor opened, so that a FIFO is never opened twice.
+  // Maps a regular file, or reads it in pieces when the address space has
+  // no room for it, unless this process also holds it open for writing: the
+  // output may then be written into it while it is read, so it is read into
+  // memory instead. Anything else is read from the one descriptor opened,
+  // so that a FIFO is never opened twice.
   Status OpenInput(const std::string& path,
                    std::unique_ptr<InputFile>* input) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
+    const MemoryLimits limits = CurrentMemoryLimits();
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         HeldDescriptor(st, fd.get()) < 0) {
-      Status s = InputFile::Map(path, fd.get(), input);
+      Status s =
+          InputFile::OpenRegular(path, fd.get(), limits.address_space, input);
       if (!s.ok() || *input != nullptr) return s;
     }
     // An input larger than the memory budget allows goes to a file, whose
     // pages the system may drop and read again, as it does a mapped one's.
-    const MemoryLimits limits = CurrentMemoryLimits();
     LargeBuffer contents;
     size_t size = 0;
     bool ended = false;

@@ -38,12 +38,24 @@ void SplitRow(std::string_view row, size_t width, std::string_view* values) {
 
 }  // namespace
 
-BlockRowSource::BlockRowSource(const BlockLayout& block)
-    : rows_(block.rows), width_(block.attribute_count) {}
+BlockRowSource::BlockRowSource(const BlockLayout& block,
+                               const InputFile* pieces)
+    : rows_(block.rows), width_(block.attribute_count) {
+  if (pieces != nullptr) {
+    pieces_.emplace(*pieces, block.rows_offset,
+                    block.rows_offset + block.rows_bytes);
+  }
+}
 
 bool BlockRowSource::Next(std::string_view* values) {
-  if (pos_ >= rows_.size()) return false;
-  SplitRow(TakeLine(rows_, &pos_), width_, values);
+  std::string_view row;
+  if (pieces_) {
+    if (!pieces_->Next(&row)) return false;
+  } else {
+    if (pos_ >= rows_.size()) return false;
+    row = TakeLine(rows_, &pos_);
+  }
+  SplitRow(row, width_, values);
   return true;
 }
 

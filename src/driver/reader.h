@@ -8,8 +8,10 @@
 #define NATJOIN_DRIVER_READER_H_
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "driver/piece_lines.h"
 #include "driver/scan.h"
 #include "natjoin/table.h"
 #include "table/pipeline.h"
@@ -23,16 +25,21 @@ namespace natjoin::internal {
 Table BuildTable(const BlockLayout& block,
                  const std::shared_ptr<const ByteArena>& storage);
 
-// The rows of a block, split from its text as they are read.
+// The rows of a block, split from its text as they are read: from the
+// layout's view of the text, or, when `pieces` is given, read from that
+// input file in pieces. The views of a row stay valid until the next call.
 class BlockRowSource final : public RowSource {
  public:
-  explicit BlockRowSource(const BlockLayout& block);
+  // REQUIRES: `block` and `pieces`, when given, outlive the source.
+  explicit BlockRowSource(const BlockLayout& block,
+                          const InputFile* pieces = nullptr);
   bool Next(std::string_view* values) override;
 
  private:
   std::string_view rows_;
   size_t width_;
   size_t pos_ = 0;
+  std::optional<PieceLines> pieces_;
 };
 
 }  // namespace natjoin::internal

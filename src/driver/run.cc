@@ -48,21 +48,22 @@ constexpr char kHelp[] =
     "\n"
     "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
-// Joins tables that do not all fit in `budget` bytes, spilling to the
-// temporary directory before the output is created.
+// Joins tables that do not all fit in `budget` bytes, or whose text is read
+// in pieces, spilling to the temporary directory before the output is
+// created.
 Status JoinSpilling(const InputLayout& layout, uint64_t budget,
                     const InputFile& input, const std::string& output_path,
                     FileSystem* fs) {
   TemporarySpillSpace space(output_path);
-  StagedFold fold(layout, budget, &space);
+  StagedFold fold(layout, budget, &space, input.in_memory() ? nullptr : &input);
   fold.Start();
   Status s = input.CheckUnchanged();
   if (!s.ok()) return s;
   std::unique_ptr<OutputFile> file;
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
-  return WriteOutput(input.bytes(), fold.name(), fold.attributes(), fold.rows(),
-                     file.get(), &input);
+  return WriteOutput(input, fold.name(), fold.attributes(), fold.rows(),
+                     file.get());
 }
 
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,
@@ -70,9 +71,8 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   std::unique_ptr<InputFile> input;
   Status s = fs->OpenInput(input_path, &input);
   if (!s.ok()) return s;
-  const std::string_view text = input->bytes();
   InputLayout layout;
-  s = ScanInput(input_path, text, &layout);
+  s = ScanInput(input_path, *input, &layout);
   if (!s.ok()) {
     // Text that another program changed while it was scanned says nothing
     // of the file: report the change rather than what it broke.
@@ -80,7 +80,7 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
     return changed.ok() ? s : changed;
   }
   const uint64_t budget = MemoryBudget(CurrentMemoryLimits());
-  if (HeldBytesOfFold(layout) > budget) {
+  if (!input->in_memory() || HeldBytesOfFold(layout) > budget) {
     return JoinSpilling(layout, budget, *input, output_path, fs);
   }
   const Fold fold(layout);
@@ -90,8 +90,8 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
   std::unique_ptr<OutputFile> file;
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
-  return WriteOutput(text, fold.name(), fold.pipeline(), *rows, file.get(),
-                     input.get());
+  return WriteOutput(input->bytes(), fold.name(), fold.pipeline(), *rows,
+                     file.get(), input.get());
 }
 
 // Writes the help or version text to `out`; a failed write is an error.
@@ -112,6 +112,8 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
   } catch (const std::bad_alloc&) {
     return Status::Error("out of memory");
   } catch (const SpillError& e) {
+    return Status::Error(e.what());
+  } catch (const InputReadError& e) {
     return Status::Error(e.what());
   } catch (const LimitExceeded& e) {
     return Status::Error(e.what());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/piece_lines.h"
 #include "driver/printable.h"
 
 namespace natjoin::internal {
@@ -29,16 +30,54 @@ class LineCursor {
   // True once a Next() call has read beyond the last line.
   bool past_end() const { return pos_ > text_.size(); }
   // Where the next line starts.
-  const char* position() const {
-    return text_.data() + std::min(pos_, text_.size());
-  }
-  // Where the text ends.
-  const char* end() const { return text_.data() + text_.size(); }
+  uint64_t offset() const { return std::min(pos_, text_.size()); }
+  uint64_t size() const { return text_.size(); }
   size_t line_number() const { return line_number_; }
+
+  // A view of `line` that outlives the cursor: the line itself.
+  std::string_view Keep(std::string_view line) { return line; }
+  // The view of bytes [begin, end) of the text.
+  std::string_view Span(uint64_t begin, uint64_t end) const {
+    return text_.substr(begin, end - begin);
+  }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  size_t line_number_ = 0;
+};
+
+// The same for a file read in pieces: a line stays valid until the next
+// one is read, unless it is kept, and the text has no view.
+class PieceCursor {
+ public:
+  PieceCursor(const InputFile& input, std::deque<std::string>* kept)
+      : lines_(input, 0, input.size()), size_(input.size()), kept_(kept) {}
+
+  std::string_view Next() {
+    if (past_end_) return {};
+    ++line_number_;
+    std::string_view line;
+    past_end_ = !lines_.Next(&line);
+    return line;
+  }
+
+  bool past_end() const { return past_end_; }
+  uint64_t offset() const { return lines_.offset(); }
+  uint64_t size() const { return size_; }
+  size_t line_number() const { return line_number_; }
+
+  // A copy of `line`, kept with the layout.
+  std::string_view Keep(std::string_view line) {
+    return kept_->emplace_back(line);
+  }
+  std::string_view Span(uint64_t, uint64_t) const { return {}; }
+
+ private:
+  PieceLines lines_;
+  uint64_t size_;
+  std::deque<std::string>* kept_;
+  bool past_end_ = false;
   size_t line_number_ = 0;
 };
 
@@ -52,13 +91,14 @@ size_t CountValues(std::string_view row) {
   return 1 + static_cast<size_t>(std::count(row.begin(), row.end(), ','));
 }
 
+template <typename Cursor>
 class Parser {
  public:
-  Parser(const std::string& path, std::string_view text, InputLayout* out)
-      : path_(path), lines_(text), out_(out) {}
+  Parser(const std::string& path, Cursor* lines, InputLayout* out)
+      : path_(path), lines_(*lines), out_(out) {}
 
   Status Parse() {
-    const std::string_view query = lines_.Next();
+    const std::string_view query = lines_.Keep(lines_.Next());
     if (query.size() < 5) {
       return Error("the query line is shorter than 5 characters");
     }
@@ -84,13 +124,15 @@ class Parser {
   // the rest of the text can hold: every block but the last takes at least
   // two bytes, its '(' and a line end.
   void ReserveBlocks() {
-    const size_t rest = static_cast<size_t>(lines_.end() - lines_.position());
-    out_->blocks.reserve(std::min(out_->join_list.size(), rest / 2 + 1));
+    const uint64_t rest = lines_.size() - lines_.offset();
+    out_->blocks.reserve(static_cast<size_t>(
+        std::min<uint64_t>(out_->join_list.size(), rest / 2 + 1)));
   }
 
   Status ParseBlock(std::string_view header) {
     const size_t paren = header.find('(');
     if (paren == std::string_view::npos) return MissingHeader(header);
+    header = lines_.Keep(header);
     BlockLayout block;
     block.name = header.substr(0, paren);
     const std::string_view attribute_text =
@@ -109,8 +151,8 @@ class Parser {
     }
     block.attribute_text = attribute_text;
     block.attribute_count = names;
-    const char* rows_begin = lines_.position();
-    const char* rows_end = rows_begin;
+    const uint64_t rows_begin = lines_.offset();
+    uint64_t rows_end = rows_begin;
     for (std::string_view row = lines_.Next(); !row.empty();
          row = lines_.Next()) {
       const size_t count = CountValues(row);
@@ -120,10 +162,11 @@ class Parser {
                      Plural(names, "attribute"));
       }
       ++block.row_count;
-      rows_end = lines_.position();
+      rows_end = lines_.offset();
     }
-    block.rows = std::string_view(rows_begin,
-                                  static_cast<size_t>(rows_end - rows_begin));
+    block.rows = lines_.Span(rows_begin, rows_end);
+    block.rows_offset = rows_begin;
+    block.rows_bytes = rows_end - rows_begin;
     out_->blocks.push_back(block);
     return Status::OK();
   }
@@ -153,7 +196,7 @@ class Parser {
   }
 
   const std::string& path_;
-  LineCursor lines_;
+  Cursor& lines_;
   InputLayout* out_;
   // The attribute names and types of the header being read.
   std::vector<std::string_view> names_;
@@ -213,7 +256,16 @@ std::vector<AttributeRef> BlockAttributes(const BlockLayout& block) {
 Status ScanInput(const std::string& path, std::string_view text,
                  InputLayout* out) {
   *out = InputLayout();
-  return Parser(path, text, out).Parse();
+  LineCursor lines(text);
+  return Parser<LineCursor>(path, &lines, out).Parse();
+}
+
+Status ScanInput(const std::string& path, const InputFile& input,
+                 InputLayout* out) {
+  if (input.in_memory()) return ScanInput(path, input.bytes(), out);
+  *out = InputLayout();
+  PieceCursor lines(input, &out->kept_lines);
+  return Parser<PieceCursor>(path, &lines, out).Parse();
 }
 
 }  // namespace natjoin::internal

@@ -7,17 +7,22 @@
 // for each block its name, its attributes and where its row lines are,
 // without storing a value. Text is bytes: nothing is trimmed, decoded or
 // changed in case. The layout holds views into the text, which must outlive
-// it, and takes a few words per block besides.
+// it, and takes a few words per block besides. The text of an input file
+// read in pieces is not in memory: the layout then keeps a copy of the
+// query line and of each header, and says where each block's rows are.
 // Stateless; safe to call from any thread.
 
 #ifndef NATJOIN_DRIVER_SCAN_H_
 #define NATJOIN_DRIVER_SCAN_H_
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/input_file.h"
 #include "driver/status.h"
 #include "table/schema_merge.h"
 
@@ -31,8 +36,12 @@ struct BlockLayout {
   std::string_view attribute_text;
   size_t attribute_count = 0;
   // The row lines, each with its line end (the last one's may be missing);
-  // every one holds one value per attribute.
+  // every one holds one value per attribute. Empty when the text is read in
+  // pieces: the rows are then bytes [rows_offset, rows_offset + rows_bytes)
+  // of the file.
   std::string_view rows;
+  uint64_t rows_offset = 0;
+  uint64_t rows_bytes = 0;
   size_t row_count = 0;
 };
 
@@ -40,6 +49,8 @@ struct InputLayout {
   std::vector<std::string_view> join_list;  // table names from the query
   std::vector<BlockLayout> blocks;          // the blocks read, in file order
   size_t start = 0;                         // index of the starting table
+  // The lines the views above point into when the text is read in pieces.
+  std::deque<std::string> kept_lines;
 };
 
 // The attributes of `block`, each name with its type, in order, as views
@@ -50,6 +61,11 @@ std::vector<AttributeRef> BlockAttributes(const BlockLayout& block);
 // `path` only names the file in error messages, which have the form
 // "PATH:LINE: what is wrong". The layout's views point into `text`.
 Status ScanInput(const std::string& path, std::string_view text,
+                 InputLayout* out);
+
+// The same for the file `input`, in memory or read in pieces. Throws
+// InputReadError when a piece cannot be read.
+Status ScanInput(const std::string& path, const InputFile& input,
                  InputLayout* out);
 
 // Splits the attribute text of a header line into attribute names and

@@ -35,8 +35,8 @@ uint64_t HeldBytesOfBlock(const BlockLayout& block) {
 // value, packed, and its bytes; nothing for a block too small to be copied.
 uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
   if (!GroupOrderCopy::MayCopy(block.row_count)) return 0;
-  return block.rows.size() + uint64_t{block.row_count} * block.attribute_count *
-                                 sizeof(PackedValue);
+  return block.rows_bytes + uint64_t{block.row_count} * block.attribute_count *
+                                sizeof(PackedValue);
 }
 
 }  // namespace
@@ -79,27 +79,29 @@ struct StagedFold::Stage {
 };
 
 StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
-                       SpillSpace* space)
+                       SpillSpace* space, const InputFile* pieces)
     : start_name_(layout.blocks[layout.start].name),
-      start_(std::make_unique<BlockRowSource>(layout.blocks[layout.start])),
+      start_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
+                                              pieces)),
       attributes_(BlockAttributes(layout.blocks[layout.start])),
       rows_(start_.get()) {
   uint64_t held = 0;
   for (size_t k : FoldSteps(layout)) {
-    AddStage(layout.blocks[k], &held, budget, space);
+    AddStage(layout.blocks[k], &held, budget, space, pieces);
   }
 }
 
 StagedFold::~StagedFold() = default;
 
 void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
-                          uint64_t budget, SpillSpace* space) {
+                          uint64_t budget, SpillSpace* space,
+                          const InputFile* pieces) {
   auto stage = std::make_unique<Stage>();
   stage->plan = PlanStep(attributes_, BlockAttributes(block));
   const uint64_t bytes = HeldBytesOfBlock(block);
   // Half the budget for the tables held, half for the spilled join that
   // runs at a time.
-  if (*held + bytes <= budget / 2) {
+  if (pieces == nullptr && *held + bytes <= budget / 2) {
     *held += bytes;
     stage->table = std::make_unique<Table>(BuildTable(block, nullptr));
     std::vector<const PackedValue*> columns;
@@ -114,8 +116,8 @@ void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
     stage->join = std::make_unique<StepJoin>(
         stage->plan, rows_, columns, block.row_count, stage->index.get());
   } else {
-    stage->right = std::make_unique<BlockRowSource>(block);
-    const uint64_t right_bytes = bytes + block.rows.size();
+    stage->right = std::make_unique<BlockRowSource>(block, pieces);
+    const uint64_t right_bytes = bytes + block.rows_bytes;
     stage->join = std::make_unique<GraceJoin>(
         stage->plan, rows_, stage->right.get(), right_bytes, budget / 2, space);
   }

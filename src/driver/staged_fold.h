@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/input_file.h"
 #include "driver/scan.h"
 #include "table/row_stream.h"
 #include "table/spill.h"
@@ -23,10 +24,14 @@ class StagedFold {
  public:
   // Plans the fold of `layout` in about `budget` bytes, spilling to
   // `space`. The tables held are built here; the spilled ones are written
-  // when the first row is asked for.
-  // REQUIRES: `layout`, the text it points into and `space` outlive the
-  // fold.
-  StagedFold(const InputLayout& layout, uint64_t budget, SpillSpace* space);
+  // when the first row is asked for. When `pieces`, the input file of a
+  // layout whose text is read in pieces, is given, the rows are read from
+  // it and every table is spilled, as a held table's values would be views
+  // into the text.
+  // REQUIRES: `layout`, the text it points into, `space` and `pieces`
+  // outlive the fold.
+  StagedFold(const InputLayout& layout, uint64_t budget, SpillSpace* space,
+             const InputFile* pieces = nullptr);
   ~StagedFold();
 
   StagedFold(const StagedFold&) = delete;
@@ -51,7 +56,7 @@ class StagedFold {
   class StartedRows;
 
   void AddStage(const BlockLayout& block, uint64_t* held, uint64_t budget,
-                SpillSpace* space);
+                SpillSpace* space, const InputFile* pieces);
 
   std::string_view start_name_;
   std::unique_ptr<RowSource> start_;

@@ -1,0 +1,60 @@
+#include "driver/piece_lines.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace natjoin::internal {
+
+PieceLines::PieceLines(const InputFile& input, uint64_t begin, uint64_t end)
+    : input_(input), offset_(begin), read_(begin), end_(end) {}
+
+bool PieceLines::Next(std::string_view* line) {
+  if (offset_ == end_) {
+    buffer_ = LargeBuffer();
+    return false;
+  }
+  const void* lf = nullptr;
+  for (;;) {
+    if (held_ > scanned_) {
+      lf = std::memchr(buffer_.data() + scanned_, '\n', held_ - scanned_);
+    }
+    if (lf != nullptr || read_ == end_) break;
+    scanned_ = held_;
+    ReadMore();
+  }
+  const char* begin = buffer_.data() + begin_;
+  size_t length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin)
+                     : held_ - begin_;
+  const size_t taken = lf ? length + 1 : length;
+  begin_ += taken;
+  scanned_ = begin_;
+  offset_ += taken;
+  if (lf && length > 0 && begin[length - 1] == '\r') --length;
+  *line = std::string_view(begin, length);
+  return true;
+}
+
+void PieceLines::ReadMore() {
+  const size_t kept = held_ - begin_;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
+    scanned_ -= begin_;
+    held_ = kept;
+    begin_ = 0;
+  }
+  if (held_ == buffer_.size()) {
+    const uint64_t wanted =
+        std::max<uint64_t>(uint64_t{buffer_.size()} * 2, input_.piece_size());
+    LargeBuffer larger(static_cast<size_t>(std::min(wanted, end_ - offset_)));
+    if (held_ > 0) std::memcpy(larger.data(), buffer_.data(), held_);
+    buffer_ = std::move(larger);
+  }
+  const size_t n = static_cast<size_t>(
+      std::min<uint64_t>(buffer_.size() - held_, end_ - read_));
+  input_.ReadAt(read_, buffer_.data() + held_, n);
+  held_ += n;
+  read_ += n;
+}
+
+}  // namespace natjoin::internal

@@ -1,0 +1,175 @@
+// An input read in pieces, as a file too large for the address space left
+// is: PieceLines gives the lines TakeLine() gives, wherever the pieces end,
+// and a run on such an input writes exactly the output of every end-to-end
+// case and example, or the message the same input gives in memory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/piece_lines.h"
+#include "driver/run.h"
+#include "driver/scan.h"
+#include "support/fake_file_system.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+
+namespace natjoin::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file system whose inputs are files of `dir`, read in pieces of
+// `piece_size` bytes and named in messages as given; the outputs are kept
+// in memory.
+class PieceFileSystem final : public FakeFileSystem {
+ public:
+  PieceFileSystem(fs::path dir, size_t piece_size)
+      : dir_(std::move(dir)), piece_size_(piece_size) {}
+
+  Status OpenInput(const std::string& path,
+                   std::unique_ptr<InputFile>* input) override {
+    const int fd = ::open((dir_ / path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Status::Error(path + ": cannot open");
+    *input = InputFile::ReadInPieces(path, fd, piece_size_);
+    ::close(fd);
+    return Status::OK();
+  }
+
+ private:
+  fs::path dir_;
+  size_t piece_size_;
+};
+
+// Piece sizes that end pieces within lines, line ends and CR LF pairs.
+constexpr size_t kPieceSizes[] = {1, 2, 7, 4096};
+
+class PieceInputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty()) << "cannot make a temporary directory";
+  }
+
+  // Opens `text`, written to a file, to be read in pieces of `piece_size`.
+  std::unique_ptr<InputFile> InPieces(const std::string& text,
+                                      size_t piece_size) {
+    WriteBytes(temp_.path() / "in.txt", text);
+    std::unique_ptr<InputFile> input;
+    EXPECT_TRUE(PieceFileSystem(temp_.path(), piece_size)
+                    .OpenInput("in.txt", &input)
+                    .ok());
+    return input;
+  }
+
+  const TempDir temp_{"natjoin-pieces-"};
+};
+
+TEST_F(PieceInputTest, LinesAreTheLinesTakeLineGives) {
+  const std::string texts[] = {
+      "a\nbb\n\nccc",
+      "a\r\nbb\r\n\r\n",
+      "\n\n\n",
+      "x\r",
+      "\r\r\n\r",
+      std::string(50, 'l') + "\nm\n",
+      "ends in a line end\n",
+  };
+  for (const std::string& text : texts) {
+    for (const size_t piece_size : kPieceSizes) {
+      SCOPED_TRACE(testing::Message()
+                   << '"' << text << "\" in pieces of " << piece_size);
+      const std::unique_ptr<InputFile> input = InPieces(text, piece_size);
+      ASSERT_NE(input, nullptr);
+      // The whole text, and the range from its second byte.
+      for (const size_t begin : {size_t{0}, size_t{1}}) {
+        const std::string_view range = std::string_view(text).substr(begin);
+        PieceLines lines(*input, begin, text.size());
+        size_t pos = 0;
+        std::string_view line;
+        while (pos < range.size()) {
+          const std::string_view expected = TakeLine(range, &pos);
+          ASSERT_TRUE(lines.Next(&line));
+          EXPECT_EQ(line, expected);
+          EXPECT_EQ(lines.offset(), begin + pos);
+        }
+        EXPECT_FALSE(lines.Next(&line));
+      }
+    }
+  }
+}
+
+struct FileCase {
+  fs::path input;
+  fs::path expected;
+};
+
+// The cases' inputs with their expected outputs, and the examples'.
+std::vector<FileCase> Cases() {
+  std::vector<FileCase> cases;
+  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES_DIR)) {
+    if (fs::exists(entry.path() / "expected.txt")) {
+      cases.push_back(
+          {entry.path() / "input.txt", entry.path() / "expected.txt"});
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(NATJOIN_EXAMPLES_DIR)) {
+    const fs::path& path = entry.path();
+    const fs::path expected =
+        path.parent_path() / (path.stem().string() + ".expected.txt");
+    if (path.extension() == ".txt" && fs::exists(expected)) {
+      cases.push_back({path, expected});
+    }
+  }
+  return cases;
+}
+
+TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
+  const std::vector<FileCase> cases = Cases();
+  ASSERT_FALSE(cases.empty());
+  for (const FileCase& c : cases) {
+    for (const size_t piece_size : kPieceSizes) {
+      SCOPED_TRACE(c.input.string() + " in pieces of " +
+                   std::to_string(piece_size));
+      PieceFileSystem files(c.input.parent_path(), piece_size);
+      const Status s = RunJoin(c.input.filename().string(), "out.txt", &files);
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));
+    }
+  }
+}
+
+TEST_F(PieceInputTest, RefusedInputGivesTheMessageItGivesInMemory) {
+  const std::string inputs[] = {
+      "JOIN\n--\nA(k int)\n1\n",
+      "JOIN(A)\n--\nA k int\n1\n",
+      "JOIN(A,B)\n--\nA(k int)\n1\n\n\nB(k int)\n1\n",
+      "JOIN(A,B,C)\n--\nA(k int)\n1\n\nB(k int)\n2\n\n",
+      "JOIN(A)\n--\nA(a int b)\n1,2\n",
+      "JOIN(A)\n--\nA(a int, b int)\n1,2\n1,2,3\n",
+      "JOIN(X,A)\n--\nA(k int)\n1\n\nB(k int)\n1\n",
+  };
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text);
+    FakeFileSystem memory;
+    memory.inputs["in.txt"] = text;
+    const Status expected = RunJoin("in.txt", "out.txt", &memory);
+    ASSERT_FALSE(expected.ok());
+    for (const size_t piece_size : kPieceSizes) {
+      SCOPED_TRACE(piece_size);
+      WriteBytes(temp_.path() / "in.txt", text);
+      PieceFileSystem files(temp_.path(), piece_size);
+      EXPECT_EQ(RunJoin("in.txt", "out.txt", &files).message(),
+                expected.message());
+      EXPECT_TRUE(files.outputs.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::internal
