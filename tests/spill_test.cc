@@ -77,7 +77,7 @@ struct SpillCase {
 };
 
 std::vector<SpillCase> SpillCases() {
-  const size_t n = kLargeRows;
+  constexpr size_t n = kLargeRows;
   std::vector<SpillCase> cases;
   cases.push_back({"key join", KeyJoinInput(n)});
   cases.push_back(
@@ -85,26 +85,25 @@ std::vector<SpillCase> SpillCases() {
        "JOIN(A,B)\n--\n" +
            Block(
                "A(id int, x text)", n / 20,
-               [n](size_t i) { return Shuffled(i, n / 20); }, Tagged("x")) +
+               [](size_t i) { return Shuffled(i, n / 20); }, Tagged("x")) +
            Block(
                "B(id int, y text)", n,
-               [n](size_t i) { return std::to_string(i % (n / 20)); },
+               [](size_t i) { return std::to_string(i % (n / 20)); },
                Tagged("y"))});
-  cases.push_back(
-      {"three-table chain on different keys",
-       "JOIN(A,B,C)\n--\n" +
-           Block(
-               "A(a int, b int)", n / 2,
-               [](size_t i) { return std::to_string(i); },
-               [n](size_t i) { return Shuffled(i, n); }) +
-           Block(
-               "B(b int, c int)", n,
-               [n](size_t i) { return Shuffled(i * 5, n); },
-               [n](size_t i) { return Shuffled(i, n / 4); }) +
-           Block(
-               "C(c int, d text)", n,
-               [n](size_t i) { return std::to_string(i % (n / 4)); },
-               Tagged("d"))});
+  cases.push_back({"three-table chain on different keys",
+                   "JOIN(A,B,C)\n--\n" +
+                       Block(
+                           "A(a int, b int)", n / 2,
+                           [](size_t i) { return std::to_string(i); },
+                           [](size_t i) { return Shuffled(i, n); }) +
+                       Block(
+                           "B(b int, c int)", n,
+                           [](size_t i) { return Shuffled(i * 5, n); },
+                           [](size_t i) { return Shuffled(i, n / 4); }) +
+                       Block(
+                           "C(c int, d text)", n,
+                           [](size_t i) { return std::to_string(i % (n / 4)); },
+                           Tagged("d"))});
   cases.push_back(
       {"skew: one key holds nine rows in ten",
        "JOIN(A,B)\n--\n" +
@@ -130,7 +129,7 @@ std::vector<SpillCase> SpillCases() {
        "JOIN(A,B,B)\n--\n" +
            Block(
                "A(id int, x text)", n / 4,
-               [n](size_t i) { return Shuffled(i, n); }, Tagged("x")) +
+               [](size_t i) { return Shuffled(i, n); }, Tagged("x")) +
            Block(
                "B(id int, y text)", n,
                [](size_t i) { return std::to_string(i / 2); }, Tagged("y")) +
