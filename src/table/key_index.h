@@ -83,6 +83,13 @@ class KeyIndex {
   void PrefetchFirstRow(uint64_t hash) const;
   void PrefetchFirstKey(uint64_t hash) const;
 
+  // The row a Find() with this hash likely returns, from its first slot
+  // whose tag matches, in an index whose keys are distinct; kNoRow when that
+  // slot is empty. Reads one slot.
+  // REQUIRES: AllKeysDistinct()
+  static constexpr uint32_t kNoRow = 0xFFFFFFFF;
+  uint32_t GuessRow(uint64_t hash) const { return GuessGroup(hash); }
+
   // Returns the group of rows whose key equals `key`; count 0 when none.
   // REQUIRES: hash == HashOf(key)
   Group Find(uint64_t hash, const std::string_view* key) const;
@@ -114,6 +121,7 @@ class KeyIndex {
     uint32_t group;  // kEmpty for an empty slot
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  static_assert(kEmpty == kNoRow, "GuessRow() gives an empty slot's group");
   static constexpr size_t kFirstSlots = size_t{1} << 15;
 
   // The limits of a build: the slots one row may walk past, and the unequal

@@ -299,7 +299,14 @@ class JoinPipeline::Runner {
     }
     if (step.rows >= kCachedRows) {
       for (size_t i = 0; i < n; ++i) {
-        if (Reaches(i, level)) index.PrefetchFirstRow(hashes_[i]);
+        if (!Reaches(i, level)) continue;
+        index.PrefetchFirstRow(hashes_[i]);
+        // Distinct keys: the row guessed is the one found, so its values
+        // load beside its key.
+        if (index.AllKeysDistinct()) {
+          const uint32_t row = index.GuessRow(hashes_[i]);
+          if (row != KeyIndex::kNoRow) PrefetchRow(level, row);
+        }
       }
       for (size_t i = 0; i < n; ++i) {
         if (Reaches(i, level)) index.PrefetchFirstKey(hashes_[i]);
