@@ -46,6 +46,7 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
   while (most < rows * 2) most <<= 1;
   SetCapacity(std::min(most, kFirstSlots));
   Groups groups;
+  groups.slots_final = slots_.size() == most;
   // A pipeline over the rows: row r + 24 has its slot loaded, row r + 12
   // the first key of the group its slot guesses, row r + 6 that key's
   // bytes, while row r is added.
@@ -90,7 +91,10 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
     const uint32_t group =
         FindOrAddGroup(row, hashes[r % kRing], limits, &groups);
     if (group == kEmpty) return false;
-    if (groups.count * size_t{2} > slots_.size()) GrowSlots(groups, most);
+    if (groups.count * size_t{2} > slots_.size()) {
+      GrowSlots(groups, most);
+      groups.slots_final = slots_.size() == most;
+    }
     if (group != row && !groups.repeats) {
       groups.StartRepeats(row, rows, key_.size() == 1 ? key_[0] : nullptr);
     }
@@ -195,7 +199,9 @@ uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
       const uint32_t g = groups->count++;
-      groups->low_hashes.push_back(static_cast<uint32_t>(hash));
+      if (!groups->slots_final) {
+        groups->low_hashes.push_back(static_cast<uint32_t>(hash));
+      }
       if (groups->repeats) groups->first_rows.push_back(row);
       if (groups->coded) groups->codes.push_back(code);
       slot = Slot{Tag(hash), g};

@@ -158,7 +158,9 @@ class KeyIndex {
     bool repeats = false;
     size_t unequal_compares = 0;  // keys found unequal after equal tags
     // The low half of each group's hash (its slot holds the high half), to
-    // place the groups again when the slots grow.
+    // place the groups again when the slots grow; not kept once the slots
+    // have the most room they get.
+    bool slots_final = false;
     std::vector<uint32_t, LargeAllocator<uint32_t>> low_hashes;
     std::vector<uint32_t> first_rows;  // of each group, once keys repeat
     std::vector<uint32_t, LargeAllocator<uint32_t>> group_of;  // each row's
