@@ -4,9 +4,17 @@
 // refuses must end in one error line "in.txt:LINE: ..."; any other input must
 // be read into the same tables and give exactly the reference's output.
 //
+// The same bytes are then read once more as a file read in pieces of 1 to 16
+// bytes, the first byte choosing the size: the scan must give the same
+// message, and the fold of at most kMaxSpilledJoins joins, every table
+// spilled, the same output.
+//
 // Inputs whose fold would do more than kMaxWork steps, or run more than
 // kMaxJoins joins, are only parsed: a cross product of a few small tables
 // outgrows any memory, and that limit is tested elsewhere.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,10 +30,13 @@
 
 #include "driver/file.h"
 #include "driver/fold.h"
+#include "driver/input_file.h"
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/scan.h"
+#include "driver/staged_fold.h"
 #include "natjoin/table.h"
+#include "support/memory_spill.h"
 #include "support/parse_input.h"
 #include "support/plain_table.h"
 #include "support/reference.h"
@@ -38,6 +49,9 @@ namespace {
 constexpr char kPath[] = "in.txt";
 constexpr double kMaxWork = 1 << 18;
 constexpr size_t kMaxJoins = 1 << 12;
+// The most joins folded again with every table spilled, each spilled join
+// taking several spill files.
+constexpr size_t kMaxSpilledJoins = 16;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "run_fuzzer: %s: %.*s\n", what,
@@ -136,6 +150,45 @@ void CheckError(const Status& s, std::string_view text) {
   }
 }
 
+// `text` as a file read in pieces of 1 to 16 bytes; null for no bytes.
+std::unique_ptr<InputFile> InPieces(std::string_view text) {
+  if (text.empty()) return nullptr;
+  const int fd = ::memfd_create("in.txt", MFD_CLOEXEC);
+  if (fd < 0) Fail("memfd_create failed", "");
+  if (::write(fd, text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size())) {
+    Fail("write to memfd failed", "");
+  }
+  std::unique_ptr<InputFile> input = InputFile::ReadInPieces(
+      kPath, fd, 1 + static_cast<unsigned char>(text[0]) % 16);
+  ::close(fd);
+  if (input == nullptr) Fail("cannot read a memfd in pieces", "");
+  return input;
+}
+
+// Scans `pieces`, the file of `text` read in pieces, expecting `scanned`,
+// the status of the scan of `text`; when `expected` is given, folds it with
+// every table spilled and expects that output.
+void CheckInPieces(const InputFile& pieces, const Status& scanned,
+                   const std::string* expected) {
+  InputLayout layout;
+  const Status s = ScanInput(kPath, pieces, &layout);
+  if (s.message() != scanned.message()) {
+    Fail("scans in pieces and in memory differ", s.message());
+  }
+  if (!s.ok() || expected == nullptr) return;
+  MemorySpillSpace space;
+  StagedFold fold(layout, /*budget=*/0, &space, &pieces);
+  fold.Start();
+  MemoryOutputFile file;
+  const Status written =
+      WriteOutput(pieces, fold.name(), fold.attributes(), fold.rows(), &file);
+  if (!written.ok() || !file.committed()) {
+    Fail("write in pieces failed", written.message());
+  }
+  if (file.data() != *expected) Fail("outputs in pieces differ", file.data());
+}
+
 void RunOne(const uint8_t* data, size_t size) {
   LargeBuffer bytes(size);
   if (size > 0) std::memcpy(bytes.data(), data, size);
@@ -145,16 +198,21 @@ void RunOne(const uint8_t* data, size_t size) {
   const Status s = ParseInput(kPath, text, storage, &input);
   reference::PlainInput plain;
   const bool accepted = reference::ReadInput(text, &plain);
+  const std::unique_ptr<InputFile> pieces = InPieces(text);
   if (!s.ok()) {
     CheckError(s, text);
     if (accepted) Fail("refused an input the reference reads", s.message());
+    if (pieces) CheckInPieces(*pieces, s, nullptr);
     return;
   }
   if (!accepted) Fail("read an input the reference refuses", text);
   CheckSameInput(input, plain);
 
   const FoldSize work = MeasureFold(input);
-  if (work.joins > kMaxJoins || work.work > kMaxWork) return;
+  if (work.joins > kMaxJoins || work.work > kMaxWork) {
+    if (pieces) CheckInPieces(*pieces, s, nullptr);
+    return;
+  }
   InputLayout layout;
   if (!ScanInput(kPath, text, &layout).ok()) Fail("scan refused", text);
   const Fold fold(layout);
@@ -168,6 +226,10 @@ void RunOne(const uint8_t* data, size_t size) {
   const std::string expected =
       reference::Echo(text) + reference::TextForm(reference::Fold(plain));
   if (file.data() != expected) Fail("outputs differ", file.data());
+  if (pieces) {
+    CheckInPieces(*pieces, s,
+                  work.joins <= kMaxSpilledJoins ? &expected : nullptr);
+  }
 }
 
 }  // namespace
