@@ -1,7 +1,8 @@
 // An input read in pieces, as a file too large for the address space left
 // is: PieceLines gives the lines TakeLine() gives, wherever the pieces end,
-// and a run on such an input writes exactly the output of every end-to-end
-// case and example, or the message the same input gives in memory.
+// and a run on such an input, its tables held or spilled, writes exactly the
+// output of every end-to-end case and example, or the message the same input
+// gives in memory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/output.h"
 #include "driver/piece_lines.h"
 #include "driver/run.h"
 #include "driver/scan.h"
+#include "driver/staged_fold.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
+#include "support/memory_spill.h"
 #include "support/temp_dir.h"
 
 namespace natjoin::internal {
@@ -129,6 +133,8 @@ std::vector<FileCase> Cases() {
   return cases;
 }
 
+// Through a whole run, whose budget holds every table, copied; and through
+// the fold with no budget, which spills every table.
 TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
   const std::vector<FileCase> cases = Cases();
   ASSERT_FALSE(cases.empty());
@@ -136,10 +142,26 @@ TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
     for (const size_t piece_size : kPieceSizes) {
       SCOPED_TRACE(c.input.string() + " in pieces of " +
                    std::to_string(piece_size));
+      const std::string expected = ReadBytes(c.expected);
       PieceFileSystem files(c.input.parent_path(), piece_size);
-      const Status s = RunJoin(c.input.filename().string(), "out.txt", &files);
+      const std::string name = c.input.filename().string();
+      const Status s = RunJoin(name, "out.txt", &files);
       ASSERT_TRUE(s.ok()) << s.message();
-      EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));
+      EXPECT_EQ(files.outputs["out.txt"], expected);
+
+      std::unique_ptr<InputFile> input;
+      ASSERT_TRUE(files.OpenInput(name, &input).ok());
+      InputLayout layout;
+      ASSERT_TRUE(ScanInput(name, *input, &layout).ok());
+      MemorySpillSpace space;
+      StagedFold fold(layout, /*budget=*/0, &space, input.get());
+      fold.Start();
+      std::unique_ptr<OutputFile> file;
+      ASSERT_TRUE(files.NewOutputFile("spilled.txt", &file).ok());
+      ASSERT_TRUE(WriteOutput(*input, fold.name(), fold.attributes(),
+                              fold.rows(), file.get())
+                      .ok());
+      EXPECT_EQ(files.outputs["spilled.txt"], expected);
     }
   }
 }

@@ -60,7 +60,8 @@ bool BlockRowSource::Next(std::string_view* values) {
 }
 
 Table BuildTable(const BlockLayout& block,
-                 const std::shared_ptr<const ByteArena>& storage) {
+                 const std::shared_ptr<const ByteArena>& storage,
+                 const InputFile* pieces) {
   const std::vector<AttributeRef> attributes = BlockAttributes(block);
   const size_t width = attributes.size();
   std::vector<ValueList> columns(width);
@@ -69,9 +70,15 @@ Table BuildTable(const BlockLayout& block,
     column.Reserve(block.row_count);
   }
   std::vector<std::string_view> values(width);
-  BlockRowSource rows(block);
+  BlockRowSource rows(block, pieces);
   while (rows.Next(values.data())) {
-    for (size_t i = 0; i < width; ++i) columns[i].AppendShared(values[i]);
+    for (size_t i = 0; i < width; ++i) {
+      if (pieces != nullptr) {
+        columns[i].Append(values[i]);
+      } else {
+        columns[i].AppendShared(values[i]);
+      }
+    }
   }
   std::vector<internal::ColumnData> data;
   data.reserve(width);

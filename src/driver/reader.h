@@ -21,9 +21,12 @@ namespace natjoin::internal {
 
 // Returns the table of `block`. Its values are views into the text, kept
 // alive by `storage` (which may be null when the caller keeps the text
-// alive longer than the table).
+// alive longer than the table); or, when `pieces`, the input file of a
+// layout whose text is read in pieces, is given, copies of the values read
+// from it.
 Table BuildTable(const BlockLayout& block,
-                 const std::shared_ptr<const ByteArena>& storage);
+                 const std::shared_ptr<const ByteArena>& storage,
+                 const InputFile* pieces = nullptr);
 
 // The rows of a block, split from its text as they are read: from the
 // layout's view of the text, or, when `pieces` is given, read from that

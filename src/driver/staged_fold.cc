@@ -25,9 +25,11 @@ std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
   return blocks;
 }
 
-uint64_t HeldBytesOfBlock(const BlockLayout& block) {
-  // A held block's values are views into the text: no value bytes.
-  return GraceJoin::HeldBytes(block.row_count, block.attribute_count, 0);
+// The memory `block` takes held: its values are views into the text, or,
+// when the text is read in pieces, copies.
+uint64_t HeldBytesOfBlock(const BlockLayout& block, bool copied = false) {
+  return GraceJoin::HeldBytes(block.row_count, block.attribute_count,
+                              copied ? block.rows_bytes : 0);
 }
 
 // The most that the copy of a block in the order of its groups takes, which
@@ -98,12 +100,12 @@ void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
                           const InputFile* pieces) {
   auto stage = std::make_unique<Stage>();
   stage->plan = PlanStep(attributes_, BlockAttributes(block));
-  const uint64_t bytes = HeldBytesOfBlock(block);
+  const uint64_t bytes = HeldBytesOfBlock(block, pieces != nullptr);
   // Half the budget for the tables held, half for the spilled join that
   // runs at a time.
-  if (pieces == nullptr && *held + bytes <= budget / 2) {
+  if (*held + bytes <= budget / 2) {
     *held += bytes;
-    stage->table = std::make_unique<Table>(BuildTable(block, nullptr));
+    stage->table = std::make_unique<Table>(BuildTable(block, nullptr, pieces));
     std::vector<const PackedValue*> columns;
     for (const ValueList* values : TableAccess::ValuesOf(*stage->table)) {
       columns.push_back(values->packed().data());
@@ -117,7 +119,7 @@ void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
         stage->plan, rows_, columns, block.row_count, stage->index.get());
   } else {
     stage->right = std::make_unique<BlockRowSource>(block, pieces);
-    const uint64_t right_bytes = bytes + block.rows_bytes;
+    const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
     stage->join = std::make_unique<GraceJoin>(
         stage->plan, rows_, stage->right.get(), right_bytes, budget / 2, space);
   }

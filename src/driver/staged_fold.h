@@ -26,8 +26,7 @@ class StagedFold {
   // `space`. The tables held are built here; the spilled ones are written
   // when the first row is asked for. When `pieces`, the input file of a
   // layout whose text is read in pieces, is given, the rows are read from
-  // it and every table is spilled, as a held table's values would be views
-  // into the text.
+  // it, and a table held keeps copies of its values.
   // REQUIRES: `layout`, the text it points into, `space` and `pieces`
   // outlive the fold.
   StagedFold(const InputLayout& layout, uint64_t budget, SpillSpace* space,
