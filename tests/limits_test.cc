@@ -266,6 +266,34 @@ TEST_F(LimitsTest, InputLargerThanTheAddressSpaceIsJoined) {
   ExpectOutput(a + b, result, {RLIMIT_AS, kStreamingMemoryBytes});
 }
 
+// A fold of more joins than the budget holds spills most of them, each
+// waiting for the one before to give its rows. Regression: each spilled
+// join made its buffers before it waited, so 170 of them waiting held
+// 170 MB, and the fold ended in "out of memory" under 64 MB.
+TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersOfTwo) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  constexpr int kTables = 200;
+  constexpr int kRows = 5000;
+  std::string input = QueryOfTables(kTables);
+  char header[48];
+  for (int i = 0; i < kTables; ++i) {
+    std::snprintf(header, sizeof(header), "T%d(k int, a%07d int)\n", i, i);
+    input += header;
+    for (int j = 0; j < kRows; ++j) {
+      input += std::to_string(j) + "," + std::to_string(j) + "\n";
+    }
+    input += "\n";
+  }
+  std::string table = "result(k int, " + Attributes(kTables) + ")\n";
+  for (int j = 0; j < kRows; ++j) {
+    const std::string value = std::to_string(j);
+    table += RowOf(kTables + 1, value) + "\n";
+  }
+  ExpectOutput(input, table, {RLIMIT_AS, kStreamingMemoryBytes});
+}
+
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the
   // release build runs this test.

@@ -116,11 +116,17 @@ void GraceJoin::PartitionLeft() {
   const size_t width = plan_.left_width;
   const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
   order_ = space_->Create();
-  order_writer_ = std::make_unique<SpillWriter>(order_.get(), buffer);
+  std::unique_ptr<SpillWriter> order_writer;
   std::vector<std::string_view> row(width);
   for (uint64_t seq = 0; left_->Next(row.data()); ++seq) {
+    // Made once the left join, when it is spilled too, has begun to give
+    // its rows: in a fold of spilled joins, each waits for the one before
+    // without holding a buffer.
+    if (order_writer == nullptr) {
+      order_writer = std::make_unique<SpillWriter>(order_.get(), buffer);
+    }
     const size_t p = PartitionOf(row.data(), plan_.left_key);
-    order_writer_->WriteByte(static_cast<uint8_t>(p));
+    order_writer->WriteByte(static_cast<uint8_t>(p));
     Partition& part = partitions_[p];
     // Left rows without right rows to match have no result.
     if (part.chunks.empty()) continue;
@@ -131,7 +137,10 @@ void GraceJoin::PartitionLeft() {
     part.left->Write(seq, row.data(), width);
     ++part.left_rows;
   }
-  order_writer_->Flush();
+  if (order_writer != nullptr) {
+    order_writer->Flush();
+    order_end_ = order_writer->offset();
+  }
   for (Partition& part : partitions_) {
     if (part.left == nullptr) continue;
     part.left->Flush();
@@ -239,12 +248,21 @@ void GraceJoin::StartMerge() {
     readers_.push_back(std::make_unique<SpillReader>(
         results_.get(), run.begin, run.end, plan_.sources.size(), buffer));
   }
-  order_reader_ = std::make_unique<SpillByteReader>(
-      order_.get(), order_writer_->offset(), buffer);
+  order_reader_ =
+      std::make_unique<SpillByteReader>(order_.get(), order_end_, buffer);
+}
+
+void GraceJoin::Finish() {
+  finished_ = true;
+  readers_.clear();
+  order_reader_.reset();
+  order_.reset();
+  results_.reset();
 }
 
 bool GraceJoin::Next(std::string_view* values) {
   if (!prepared_) Prepare();
+  if (finished_) return false;
   for (;;) {
     for (; run_ < run_end_; ++run_) {
       SpillReader& reader = *readers_[run_];
@@ -253,7 +271,10 @@ bool GraceJoin::Next(std::string_view* values) {
       }
     }
     uint8_t partition;
-    if (!order_reader_->Next(&partition)) return false;
+    if (!order_reader_->Next(&partition)) {
+      Finish();
+      return false;
+    }
     seq_ = order_reader_->position() - 1;
     run_ = first_run_[partition];
     run_end_ = first_run_[partition + 1];

@@ -69,6 +69,10 @@ class GraceJoin final : public RowSource {
                     size_t chunk_bytes) const;
   void JoinChunk(Partition& partition, Region chunk, SpillWriter* out);
   void StartMerge();
+  // Lets go of the spill files and their buffers once the last row is
+  // given, so that a fold of many spilled joins holds those of the joins
+  // still running only.
+  void Finish();
   size_t PartitionOf(const std::string_view* row,
                      const std::vector<size_t>& key) const;
 
@@ -81,12 +85,13 @@ class GraceJoin final : public RowSource {
   int partition_bits_ = 0;
   SipKey hash_key_;
   bool prepared_ = false;
+  bool finished_ = false;
 
   std::vector<Partition> partitions_;
   // The partition of each left row, a byte each, in order: the merge reads
   // each left row's results from the runs of its partition.
   std::unique_ptr<SpillFile> order_;
-  std::unique_ptr<SpillWriter> order_writer_;
+  uint64_t order_end_ = 0;
   std::unique_ptr<SpillByteReader> order_reader_;
   std::unique_ptr<SpillFile> results_;
   std::vector<Region> runs_;       // of results_, by partition then chunk
