@@ -94,22 +94,24 @@ class LimitsTest : public testing::Test {
     ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
   }
 
+  using Limits = std::vector<std::pair<int, rlim_t>>;
+
   // Runs `natjoin in.txt out.txt` in dir_ under the time limits and the
-  // resource limit `limit`.
-  Outcome Run(std::pair<int, rlim_t> limit) const {
+  // resource limits `limits`.
+  Outcome Run(Limits limits) const {
     RunOptions options;
-    options.limits = {{RLIMIT_CPU, kCpuSeconds}, limit};
+    options.limits = std::move(limits);
+    options.limits.emplace_back(RLIMIT_CPU, kCpuSeconds);
     options.timeout = kWallTime;
     return RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
   }
 
-  // Runs natjoin on `input` under `limit`, by default a small stack, and
+  // Runs natjoin on `input` under `limits`, by default a small stack, and
   // expects the echo followed by `table`.
   void ExpectOutput(const std::string& input, const std::string& table,
-                    std::pair<int, rlim_t> limit = {RLIMIT_STACK,
-                                                    kStackBytes}) {
+                    Limits limits = {{RLIMIT_STACK, kStackBytes}}) {
     WriteBytes(dir_ / "in.txt", input);
-    const Outcome outcome = Run(limit);
+    const Outcome outcome = Run(std::move(limits));
     EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
     EXPECT_EQ(outcome.err, "");
     const std::string output = ReadBytes(dir_ / "out.txt");
@@ -122,7 +124,7 @@ class LimitsTest : public testing::Test {
   // file.
   void ExpectOutOfMemory() {
     WriteBytes(dir_ / "out.txt", "previous output\n");
-    const Outcome outcome = Run({RLIMIT_AS, kMemoryBytes});
+    const Outcome outcome = Run({{RLIMIT_AS, kMemoryBytes}});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
     EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
@@ -236,7 +238,7 @@ TEST_F(LimitsTest, ResultLargerThanMemoryIsWritten) {
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ExpectOutput(c.input, c.table, {RLIMIT_AS, kStreamingMemoryBytes});
+    ExpectOutput(c.input, c.table, {{RLIMIT_AS, kStreamingMemoryBytes}});
   }
 }
 
@@ -263,14 +265,16 @@ TEST_F(LimitsTest, InputLargerThanTheAddressSpaceIsJoined) {
     b += k + ",b" + k + "\n";
   }
   ASSERT_GT(a.size() + b.size(), kStreamingMemoryBytes);
-  ExpectOutput(a + b, result, {RLIMIT_AS, kStreamingMemoryBytes});
+  ExpectOutput(a + b, result, {{RLIMIT_AS, kStreamingMemoryBytes}});
 }
 
 // A fold of more joins than the budget holds spills most of them, each
 // waiting for the one before to give its rows. Regression: each spilled
 // join made its buffers before it waited, so 170 of them waiting held
-// 170 MB, and the fold ended in "out of memory" under 64 MB.
-TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersOfTwo) {
+// 170 MB, and the fold ended in "out of memory" under 64 MB; and each
+// waiting join held two temporary files open, which passed a limit of 64
+// open files.
+TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersAndFilesOfTwo) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
   }
@@ -291,7 +295,8 @@ TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersOfTwo) {
     const std::string value = std::to_string(j);
     table += RowOf(kTables + 1, value) + "\n";
   }
-  ExpectOutput(input, table, {RLIMIT_AS, kStreamingMemoryBytes});
+  ExpectOutput(input, table,
+               {{RLIMIT_AS, kStreamingMemoryBytes}, {RLIMIT_NOFILE, 64}});
 }
 
 TEST_F(LimitsTest, InputLargerThanMemory) {

@@ -112,35 +112,29 @@ void GraceJoin::PartitionRight() {
   }
 }
 
-void GraceJoin::PartitionLeft() {
+void GraceJoin::PartitionLeft(std::string_view* row) {
   const size_t width = plan_.left_width;
   const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
   order_ = space_->Create();
-  std::unique_ptr<SpillWriter> order_writer;
-  std::vector<std::string_view> row(width);
-  for (uint64_t seq = 0; left_->Next(row.data()); ++seq) {
-    // Made once the left join, when it is spilled too, has begun to give
-    // its rows: in a fold of spilled joins, each waits for the one before
-    // without holding a buffer.
-    if (order_writer == nullptr) {
-      order_writer = std::make_unique<SpillWriter>(order_.get(), buffer);
-    }
-    const size_t p = PartitionOf(row.data(), plan_.left_key);
-    order_writer->WriteByte(static_cast<uint8_t>(p));
+  SpillWriter order_writer(order_.get(), buffer);
+  uint64_t seq = 0;
+  do {
+    const size_t p = PartitionOf(row, plan_.left_key);
+    order_writer.WriteByte(static_cast<uint8_t>(p));
     Partition& part = partitions_[p];
     // Left rows without right rows to match have no result.
-    if (part.chunks.empty()) continue;
-    if (part.left == nullptr) {
-      part.left_file = space_->Create();
-      part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
+    if (!part.chunks.empty()) {
+      if (part.left == nullptr) {
+        part.left_file = space_->Create();
+        part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
+      }
+      part.left->Write(seq, row, width);
+      ++part.left_rows;
     }
-    part.left->Write(seq, row.data(), width);
-    ++part.left_rows;
-  }
-  if (order_writer != nullptr) {
-    order_writer->Flush();
-    order_end_ = order_writer->offset();
-  }
+    ++seq;
+  } while (left_->Next(row));
+  order_writer.Flush();
+  order_end_ = order_writer.offset();
   for (Partition& part : partitions_) {
     if (part.left == nullptr) continue;
     part.left->Flush();
@@ -228,8 +222,16 @@ void GraceJoin::JoinPartition(Partition& part, SpillWriter* out) {
 
 void GraceJoin::Prepare() {
   prepared_ = true;
+  // The first left row comes before anything is made: in a fold of
+  // spilled joins, the join before then writes all it spills first, and a
+  // join waiting for its left rows holds no file and no buffer.
+  std::vector<std::string_view> row(plan_.left_width);
+  if (!left_->Next(row.data())) {
+    finished_ = true;
+    return;
+  }
   PartitionRight();
-  PartitionLeft();
+  PartitionLeft(row.data());
   results_ = space_->Create();
   SpillWriter out(results_.get(), BufferSize(budget_ / 8, 1));
   for (Partition& part : partitions_) {

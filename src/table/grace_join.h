@@ -63,7 +63,9 @@ class GraceJoin final : public RowSource {
 
   void Prepare();
   void PartitionRight();
-  void PartitionLeft();
+  // Partitions the left rows, from `row`, the first, on; `row` is then
+  // the buffer the others are read into.
+  void PartitionLeft(std::string_view* row);
   void JoinPartition(Partition& partition, SpillWriter* out);
   bool ReadsByGroup(const KeyIndex* index, size_t rows, size_t left_rows,
                     size_t chunk_bytes) const;
