@@ -19,6 +19,7 @@
 #include "driver/run.h"
 #include "driver/scan.h"
 #include "driver/staged_fold.h"
+#include "support/case_files.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
@@ -108,37 +109,13 @@ TEST_F(PieceInputTest, LinesAreTheLinesTakeLineGives) {
   }
 }
 
-struct FileCase {
-  fs::path input;
-  fs::path expected;
-};
-
-// The cases' inputs with their expected outputs, and the examples'.
-std::vector<FileCase> Cases() {
-  std::vector<FileCase> cases;
-  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES_DIR)) {
-    if (fs::exists(entry.path() / "expected.txt")) {
-      cases.push_back(
-          {entry.path() / "input.txt", entry.path() / "expected.txt"});
-    }
-  }
-  for (const auto& entry : fs::directory_iterator(NATJOIN_EXAMPLES_DIR)) {
-    const fs::path& path = entry.path();
-    const fs::path expected =
-        path.parent_path() / (path.stem().string() + ".expected.txt");
-    if (path.extension() == ".txt" && fs::exists(expected)) {
-      cases.push_back({path, expected});
-    }
-  }
-  return cases;
-}
-
 // Through a whole run, whose budget holds every table, copied; and through
 // the fold with no budget, which spills every table.
 TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
-  const std::vector<FileCase> cases = Cases();
+  const std::vector<CaseFile> cases =
+      CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
-  for (const FileCase& c : cases) {
+  for (const CaseFile& c : cases) {
     for (const size_t piece_size : kPieceSizes) {
       SCOPED_TRACE(c.input.string() + " in pieces of " +
                    std::to_string(piece_size));

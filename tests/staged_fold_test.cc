@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/output.h"
 #include "driver/scan.h"
+#include "support/case_files.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
@@ -23,37 +23,11 @@
 namespace natjoin::internal {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct FileCase {
-  fs::path input;
-  fs::path expected;
-};
-
-// The cases' inputs with their expected outputs, and the examples'.
-std::vector<FileCase> Cases() {
-  std::vector<FileCase> cases;
-  for (const auto& entry : fs::directory_iterator(NATJOIN_CASES_DIR)) {
-    if (fs::exists(entry.path() / "expected.txt")) {
-      cases.push_back(
-          {entry.path() / "input.txt", entry.path() / "expected.txt"});
-    }
-  }
-  for (const auto& entry : fs::directory_iterator(NATJOIN_EXAMPLES_DIR)) {
-    const fs::path& path = entry.path();
-    const fs::path expected =
-        path.parent_path() / (path.stem().string() + ".expected.txt");
-    if (path.extension() == ".txt" && fs::exists(expected)) {
-      cases.push_back({path, expected});
-    }
-  }
-  return cases;
-}
-
 TEST(StagedFoldTest, SpillingEveryTableWritesTheOutputOfEveryCase) {
-  const std::vector<FileCase> cases = Cases();
+  const std::vector<CaseFile> cases =
+      CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
-  for (const FileCase& c : cases) {
+  for (const CaseFile& c : cases) {
     SCOPED_TRACE(c.input.string());
     const std::string text = ReadBytes(c.input);
     InputLayout layout;
