@@ -29,16 +29,18 @@ TEST(StagedFoldTest, SpillingEveryTableWritesTheOutputOfEveryCase) {
   ASSERT_FALSE(cases.empty());
   for (const CaseFile& c : cases) {
     SCOPED_TRACE(c.input.string());
-    const std::string text = ReadBytes(c.input);
-    InputLayout layout;
-    if (!ScanInput("in.txt", text, &layout).ok()) continue;
     FakeFileSystem files;
+    files.inputs["in.txt"] = ReadBytes(c.input);
+    std::unique_ptr<InputFile> input;
+    ASSERT_TRUE(files.OpenInput("in.txt", &input).ok());
+    InputLayout layout;
+    if (!ScanInput("in.txt", input->bytes(), &layout).ok()) continue;
     std::unique_ptr<OutputFile> file;
     ASSERT_TRUE(files.NewOutputFile("out.txt", &file).ok());
     MemorySpillSpace space;
     StagedFold fold(layout, /*budget=*/0, &space);
     fold.Start();
-    ASSERT_TRUE(WriteOutput(text, fold.name(), fold.attributes(), fold.rows(),
+    ASSERT_TRUE(WriteOutput(*input, fold.name(), fold.attributes(), fold.rows(),
                             file.get())
                     .ok());
     EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));

@@ -110,18 +110,6 @@ Status WriteOutput(std::string_view input, std::string_view name,
       source);
 }
 
-Status WriteOutput(std::string_view input, std::string_view name,
-                   const std::vector<AttributeRef>& attributes, RowSource& rows,
-                   OutputFile* file, const InputFile* source) {
-  return WriteTable(
-      [&](TextFormWriter& writer) { WriteWithoutCrOfCrLf(input, &writer); },
-      name, attributes,
-      [&](TextFormWriter& writer) {
-        WriteRows(rows, attributes.size(), writer);
-      },
-      file, source);
-}
-
 Status WriteOutput(const InputFile& input, std::string_view name,
                    const std::vector<AttributeRef>& attributes, RowSource& rows,
                    OutputFile* file) {

@@ -26,14 +26,9 @@ Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);
 
-// The same, with the result's attributes and rows given as they are.
-Status WriteOutput(std::string_view input, std::string_view name,
-                   const std::vector<AttributeRef>& attributes, RowSource& rows,
-                   OutputFile* file, const InputFile* source = nullptr);
-
-// The same, echoing the file `input`, in memory or read in pieces, which is
-// also the source checked. Throws InputReadError when a piece of it cannot
-// be read.
+// The same, with the result's attributes and rows given as they are,
+// echoing the file `input`, in memory or read in pieces, which is also the
+// source checked. Throws InputReadError when a piece of it cannot be read.
 Status WriteOutput(const InputFile& input, std::string_view name,
                    const std::vector<AttributeRef>& attributes, RowSource& rows,
                    OutputFile* file);

@@ -71,14 +71,15 @@ Table BuildTable(const BlockLayout& block,
   }
   std::vector<std::string_view> values(width);
   BlockRowSource rows(block, pieces);
-  while (rows.Next(values.data())) {
-    for (size_t i = 0; i < width; ++i) {
-      if (pieces != nullptr) {
-        columns[i].Append(values[i]);
-      } else {
-        columns[i].AppendShared(values[i]);
-      }
+  const auto append_rows = [&](auto append) {
+    while (rows.Next(values.data())) {
+      for (size_t i = 0; i < width; ++i) append(columns[i], values[i]);
     }
+  };
+  if (pieces != nullptr) {
+    append_rows([](ValueList& c, std::string_view v) { c.Append(v); });
+  } else {
+    append_rows([](ValueList& c, std::string_view v) { c.AppendShared(v); });
   }
   std::vector<internal::ColumnData> data;
   data.reserve(width);
