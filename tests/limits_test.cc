@@ -299,24 +299,16 @@ TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersAndFilesOfTwo) {
                {{RLIMIT_AS, kStreamingMemoryBytes}, {RLIMIT_NOFILE, 64}});
 }
 
+// A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the
   // release build runs this test.
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
   }
-  {
-    SCOPED_TRACE("a sparse file of 2 GB");
-    WriteBytes(dir_ / "in.txt", "");
-    fs::resize_file(dir_ / "in.txt", uintmax_t{2} << 30);
-    ExpectOutOfMemory();
-  }
-  if (fs::exists("/dev/zero")) {
-    SCOPED_TRACE("an input that never ends");
-    fs::remove(dir_ / "in.txt");
-    fs::create_symlink("/dev/zero", dir_ / "in.txt");
-    ExpectOutOfMemory();
-  }
+  WriteBytes(dir_ / "in.txt", "");
+  fs::resize_file(dir_ / "in.txt", uintmax_t{2} << 30);
+  ExpectOutOfMemory();
 }
 
 }  // namespace

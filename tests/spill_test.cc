@@ -212,21 +212,56 @@ TEST_F(SpillTest, FailingTemporaryDirectoryIsOneMessageAndKeepsTheOutput) {
 
 // A piped input is read into memory only up to a part of the budget; the
 // rest of it goes to an unnamed file in the temporary directory, which is
-// mapped as a file input is. This input (39 MB) held in a buffer grown by
-// doubling would need 96 MiB at once, more than the address space given.
+// opened as a file input is: mapped, or read in pieces when the address
+// space has no room for it.
 TEST_F(SpillTest, PipedInputLargerThanTheBudgetIsSpooled) {
-  WriteBytes(dir_ / "in.txt", KeyJoinInput(1600000));
-  ASSERT_EQ(RunNatjoin(dir_, {"in.txt", "free.txt"}).status, 0);
+  struct PipeCase {
+    const char* what;
+    size_t rows;
+    rlim_t address_space;
+  };
+  const PipeCase cases[] = {
+      // Held in a buffer grown by doubling, this input (39 MB) would need
+      // 96 MiB at once.
+      {"larger than the budget", 1600000, rlim_t{96} << 20},
+      // Regression: a spool longer than the address space left ended in
+      // "out of memory".
+      {"larger than the address space", 3200000, kAddressSpace},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir_ / "in.txt", KeyJoinInput(c.rows));
+    ASSERT_EQ(RunNatjoin(dir_, {"in.txt", "free.txt"}).status, 0);
+    RunOptions options = Limited();
+    options.limits = {{RLIMIT_AS, c.address_space}};
+    options.dir = dir_;
+    const std::string script = std::string("cat in.txt | exec ") +
+                               NATJOIN_BINARY + " /dev/stdin out.txt";
+    const Outcome outcome = RunProgram({"bash", "-c", script}, options);
+    EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == ReadBytes(dir_ / "free.txt"));
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
+  }
+}
+
+// An input that never ends is spooled until the temporary directory is
+// full, and then ends as a full directory does.
+TEST_F(SpillTest, InputThatNeverEndsIsOneMessageAndKeepsTheOutput) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  const ScratchFileSystem full(FsKind::kTmpfs, dir_ / "full", 1 << 20);
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  fs::create_symlink("/dev/zero", dir_ / "in.txt");
+  WriteBytes(dir_ / "out.txt", "previous output\n");
   RunOptions options = Limited();
-  options.limits = {{RLIMIT_AS, rlim_t{96} << 20}};
-  options.dir = dir_;
-  const std::string script = std::string("cat in.txt | exec ") +
-                             NATJOIN_BINARY + " /dev/stdin out.txt";
-  const Outcome outcome = RunProgram({"bash", "-c", script}, options);
-  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == ReadBytes(dir_ / "free.txt"));
-  EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
+  options.env = {{"TMPDIR", (dir_ / "full").string()}};
+  const Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "natjoin: in.txt: cannot write a temporary file in " +
+                             (dir_ / "full").string() +
+                             ": No space left on device\n");
+  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "full"));
 }
 
 // True when `pid` has a file of `dir` open.

@@ -183,8 +183,8 @@ Status ReadDescriptor(const std::string& path, int fd, size_t limit,
 
 // Copies `head`, then the rest of `fd`, the file `path`, into an unnamed
 // file in the temporary directory, and opens that file as the input, mapped
-// or read in pieces, with `most` bytes of address space left. An input
-// longer than `most` bytes throws std::bad_alloc.
+// or read in pieces, with `most` bytes of address space left. An input that
+// never ends fills the temporary directory, and ends as a full one does.
 Status SpoolInput(const std::string& path, int fd, std::string_view head,
                   uint64_t most, std::unique_ptr<InputFile>* input) {
   const std::string dir = TemporaryDirectory();
@@ -196,12 +196,10 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
   if (error != 0) return failed(error);
   if ((error = WriteFully(spool.get(), head)) != 0) return failed(error);
   LargeBuffer buffer(size_t{1} << 20);
-  for (uint64_t size = head.size();;) {
+  for (;;) {
     const size_t n = ReadSome(fd, buffer.data(), buffer.size(), &error);
     if (error != 0) return ErrnoError(path, "cannot read", error);
     if (n == 0) break;
-    size += n;
-    if (size > most) throw std::bad_alloc();
     error = WriteFully(spool.get(), std::string_view(buffer.data(), n));
     if (error != 0) return failed(error);
   }
