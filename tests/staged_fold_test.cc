@@ -1,11 +1,13 @@
 // The fold of tables that do not fit in memory, run with no budget at all
-// (every table spilled, cut into as many partitions and chunks as allowed),
-// must write exactly the output of every end-to-end case and example.
+// (every table spilled, cut into as many partitions and chunks as allowed)
+// and with budgets that hold a few small tables at a time, must write
+// exactly the output of every end-to-end case and example.
 
 #include "driver/staged_fold.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,28 +25,71 @@
 namespace natjoin::internal {
 namespace {
 
-TEST(StagedFoldTest, SpillingEveryTableWritesTheOutputOfEveryCase) {
+// The output of the fold of `input`, named in.txt, in `budget` bytes.
+std::string FoldOutput(const std::string& input, uint64_t budget,
+                       MemorySpillSpace* space) {
+  FakeFileSystem files;
+  files.inputs["in.txt"] = input;
+  std::unique_ptr<InputFile> in;
+  EXPECT_TRUE(files.OpenInput("in.txt", &in).ok());
+  InputLayout layout;
+  if (!ScanInput("in.txt", in->bytes(), &layout).ok()) return "refused";
+  std::unique_ptr<OutputFile> file;
+  EXPECT_TRUE(files.NewOutputFile("out.txt", &file).ok());
+  StagedFold fold(layout, budget, space);
+  fold.Start();
+  EXPECT_TRUE(
+      WriteOutput(*in, fold.name(), fold.attributes(), fold.rows(), file.get())
+          .ok());
+  return files.outputs["out.txt"];
+}
+
+TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
   const std::vector<CaseFile> cases =
       CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
-  for (const CaseFile& c : cases) {
-    SCOPED_TRACE(c.input.string());
-    FakeFileSystem files;
-    files.inputs["in.txt"] = ReadBytes(c.input);
-    std::unique_ptr<InputFile> input;
-    ASSERT_TRUE(files.OpenInput("in.txt", &input).ok());
-    InputLayout layout;
-    if (!ScanInput("in.txt", input->bytes(), &layout).ok()) continue;
-    std::unique_ptr<OutputFile> file;
-    ASSERT_TRUE(files.NewOutputFile("out.txt", &file).ok());
-    MemorySpillSpace space;
-    StagedFold fold(layout, /*budget=*/0, &space);
-    fold.Start();
-    ASSERT_TRUE(WriteOutput(*input, fold.name(), fold.attributes(), fold.rows(),
-                            file.get())
-                    .ok());
-    EXPECT_EQ(files.outputs["out.txt"], ReadBytes(c.expected));
+  // No room at all spills every table; a few hundred bytes hold a table of
+  // a few rows, so that most folds of the cases run in several phases.
+  for (const uint64_t budget : {0, 300, 1000, 4000}) {
+    for (const CaseFile& c : cases) {
+      SCOPED_TRACE(c.input.string() + " in " + std::to_string(budget));
+      const std::string input = ReadBytes(c.input);
+      MemorySpillSpace space;
+      const std::string output = FoldOutput(input, budget, &space);
+      if (output != "refused") {
+        EXPECT_EQ(output, ReadBytes(c.expected));
+      }
+    }
   }
+}
+
+// Tables that each fit the budget, but no two together, are each held in
+// a phase of their own, the result so far written to one file between two
+// phases; none is joined by way of partitions. Regression: each table after
+// the first was joined by way of partitions, which wrote the growing result
+// twice more per table.
+TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
+  constexpr size_t kRows = 60;
+  constexpr int kTables = 4;
+  std::string input = "JOIN(T0,T1,T2,T3)\n--\n";
+  for (int t = 0; t < kTables; ++t) {
+    const std::string name = std::to_string(t);
+    input += "T" + name + "(k int, a" + name + " int)\n";
+    for (size_t r = 0; r < kRows; ++r) {
+      input += std::to_string((r * (t + 7)) % (kRows / 3));
+      input += ",";
+      input += std::to_string(r);
+      input += "\n";
+    }
+    input += "\n";
+  }
+  MemorySpillSpace unlimited;
+  const std::string expected = FoldOutput(input, UINT64_MAX, &unlimited);
+  EXPECT_EQ(unlimited.files_created(), 0u);
+  MemorySpillSpace space;
+  const uint64_t budget = 2 * GraceJoin::HeldBytes(kRows, 2, 0);
+  EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+  EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
 
 // The text of a two-table input whose second table B(k, v) has `rows` rows.

@@ -8,6 +8,7 @@
 #include "table/grace_join.h"
 #include "table/group_order.h"
 #include "table/key_index.h"
+#include "table/spill_rows.h"
 #include "table/step_join.h"
 #include "table/table_access.h"
 
@@ -73,6 +74,8 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
 // One join of the fold: in memory (`table` and `index`), or spilled (`right`
 // read by a GraceJoin).
 struct StagedFold::Stage {
+  const BlockLayout* block;
+  bool held;
   StepPlan plan;
   std::unique_ptr<Table> table;
   std::unique_ptr<KeyIndex> index;
@@ -82,50 +85,82 @@ struct StagedFold::Stage {
 
 StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
                        SpillSpace* space, const InputFile* pieces)
-    : start_name_(layout.blocks[layout.start].name),
-      start_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
-                                              pieces)),
-      attributes_(BlockAttributes(layout.blocks[layout.start])),
-      rows_(start_.get()) {
+    : budget_(budget),
+      space_(space),
+      pieces_(pieces),
+      start_name_(layout.blocks[layout.start].name),
+      source_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
+                                               pieces)),
+      attributes_(BlockAttributes(layout.blocks[layout.start])) {
+  // Half the budget for the tables held, half for the spilled join that
+  // runs at a time.
+  const uint64_t room = budget / 2;
   uint64_t held = 0;
   for (size_t k : FoldSteps(layout)) {
-    AddStage(layout.blocks[k], &held, budget, space, pieces);
+    auto stage = std::make_unique<Stage>();
+    stage->block = &layout.blocks[k];
+    stage->plan = PlanStep(attributes_, BlockAttributes(*stage->block));
+    const uint64_t bytes = HeldBytesOfBlock(*stage->block, pieces != nullptr);
+    stage->held = bytes <= room;
+    if (stage->held) {
+      if (held + bytes > room) {
+        phase_begin_.push_back(stages_.size());
+        held = 0;
+      }
+      held += bytes;
+    }
+    attributes_ = stage->plan.attributes;
+    stages_.push_back(std::move(stage));
   }
 }
 
 StagedFold::~StagedFold() = default;
 
-void StagedFold::AddStage(const BlockLayout& block, uint64_t* held,
-                          uint64_t budget, SpillSpace* space,
-                          const InputFile* pieces) {
-  auto stage = std::make_unique<Stage>();
-  stage->plan = PlanStep(attributes_, BlockAttributes(block));
-  const uint64_t bytes = HeldBytesOfBlock(block, pieces != nullptr);
-  // Half the budget for the tables held, half for the spilled join that
-  // runs at a time.
-  if (*held + bytes <= budget / 2) {
-    *held += bytes;
-    stage->table = std::make_unique<Table>(BuildTable(block, nullptr, pieces));
-    std::vector<const PackedValue*> columns;
-    for (const ValueList* values : TableAccess::ValuesOf(*stage->table)) {
-      columns.push_back(values->packed().data());
-    }
-    if (!stage->plan.right_key.empty()) {
-      std::vector<const PackedValue*> key;
-      for (size_t c : stage->plan.right_key) key.push_back(columns[c]);
-      stage->index = std::make_unique<KeyIndex>(key, block.row_count);
-    }
-    stage->join = std::make_unique<StepJoin>(
-        stage->plan, rows_, columns, block.row_count, stage->index.get());
-  } else {
-    stage->right = std::make_unique<BlockRowSource>(block, pieces);
+void StagedFold::BuildStage(Stage& stage, RowSource* left) {
+  const BlockLayout& block = *stage.block;
+  if (!stage.held) {
+    stage.right = std::make_unique<BlockRowSource>(block, pieces_);
     const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
-    stage->join = std::make_unique<GraceJoin>(
-        stage->plan, rows_, stage->right.get(), right_bytes, budget / 2, space);
+    stage.join = std::make_unique<GraceJoin>(
+        stage.plan, left, stage.right.get(), right_bytes, budget_ / 2, space_);
+    return;
   }
-  rows_ = stage->join.get();
-  attributes_ = stage->plan.attributes;
-  stages_.push_back(std::move(stage));
+  stage.table = std::make_unique<Table>(BuildTable(block, nullptr, pieces_));
+  std::vector<const PackedValue*> columns;
+  for (const ValueList* values : TableAccess::ValuesOf(*stage.table)) {
+    columns.push_back(values->packed().data());
+  }
+  if (!stage.plan.right_key.empty()) {
+    std::vector<const PackedValue*> key;
+    for (size_t c : stage.plan.right_key) key.push_back(columns[c]);
+    stage.index = std::make_unique<KeyIndex>(key, block.row_count);
+  }
+  stage.join = std::make_unique<StepJoin>(stage.plan, left, columns,
+                                          block.row_count, stage.index.get());
+}
+
+RowSource* StagedFold::BuildStages(size_t begin, size_t end, RowSource* rows) {
+  for (size_t i = begin; i < end; ++i) {
+    BuildStage(*stages_[i], rows);
+    rows = stages_[i]->join.get();
+  }
+  return rows;
+}
+
+void StagedFold::SpoolPhase(RowSource* rows, size_t width, size_t end) {
+  const size_t buffer =
+      std::clamp<uint64_t>(budget_ / 8, size_t{4} << 10, size_t{1} << 20);
+  std::unique_ptr<SpillFile> file = space_->Create();
+  SpillWriter writer(file.get(), buffer);
+  std::vector<std::string_view> row(width);
+  for (uint64_t seq = 0; rows->Next(row.data()); ++seq) {
+    writer.Write(seq, row.data(), width);
+  }
+  writer.Flush();
+  for (size_t i = 0; i < end; ++i) stages_[i].reset();
+  source_ = std::make_unique<SpillReader>(file.get(), 0, writer.offset(), width,
+                                          buffer);
+  spool_ = std::move(file);
 }
 
 // The rows of a source whose first row was read ahead.
@@ -152,7 +187,16 @@ class StagedFold::StartedRows final : public RowSource {
 };
 
 void StagedFold::Start() {
-  started_ = std::make_unique<StartedRows>(rows_, attributes_.size());
+  RowSource* rows = source_.get();
+  size_t begin = 0;
+  for (size_t end : phase_begin_) {
+    rows = BuildStages(begin, end, rows);
+    SpoolPhase(rows, stages_[end - 1]->plan.attributes.size(), end);
+    rows = source_.get();
+    begin = end;
+  }
+  rows = BuildStages(begin, stages_.size(), rows);
+  started_ = std::make_unique<StartedRows>(rows, attributes_.size());
 }
 
 std::string_view StagedFold::name() const {
