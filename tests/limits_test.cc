@@ -299,6 +299,35 @@ TEST_F(LimitsTest, FoldOfManySpilledJoinsHoldsTheBuffersAndFilesOfTwo) {
                {{RLIMIT_AS, kStreamingMemoryBytes}, {RLIMIT_NOFILE, 64}});
 }
 
+// Regression: a fold whose tables did not all fit in memory ran all its
+// joins at once, pulling rows through every one of them, a few frames of
+// stack and a few hundred bytes each; 100,000 small tables beside one too
+// large to hold overflowed the stack, or ran out of memory first.
+TEST_F(LimitsTest, FoldOfManyTablesBesideOneTooLargeToHoldRunsOnASmallStack) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  constexpr int kLargeRows = 1000000;
+  std::string input = QueryOfTables(kMany + 1);
+  for (int i = 0; i < kMany; ++i) {
+    input += "T";
+    input += std::to_string(i);
+    input += "(k int)\n1\n\n";
+  }
+  input += "T";
+  input += std::to_string(kMany);
+  input += "(k int, v int)\n";
+  for (int i = 0; i < kLargeRows; ++i) {
+    const std::string value = std::to_string(i);
+    input += value;
+    input += ",";
+    input += value;
+    input += "\n";
+  }
+  ExpectOutput(input, "result(k int, v int)\n1,1\n",
+               {{RLIMIT_AS, rlim_t{128} << 20}, {RLIMIT_STACK, kStackBytes}});
+}
+
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

@@ -92,6 +92,28 @@ TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
 
+// However much room there is, a phase runs at most 256 joins, each
+// pulling its rows through the ones before it on the stack.
+TEST(StagedFoldTest, LongFoldIsCutIntoPhasesOf256Joins) {
+  constexpr int kTables = 600;
+  std::string input = "JOIN(T0";
+  for (int t = 1; t < kTables; ++t) {
+    input += ",T";
+    input += std::to_string(t);
+  }
+  input += ")\n--\n";
+  for (int t = 0; t < kTables; ++t) {
+    input += "T";
+    input += std::to_string(t);
+    input += "(k int)\n1\n2\n\n";
+  }
+  MemorySpillSpace space;
+  const std::string output = FoldOutput(input, UINT64_MAX / 2, &space);
+  EXPECT_EQ(output.substr(input.size()), "\nresult(k int)\n1\n2\n");
+  // Phases begin at the joins of T257 and T513.
+  EXPECT_EQ(space.files_created(), 2u);
+}
+
 // The text of a two-table input whose second table B(k, v) has `rows` rows.
 std::string InputWithRows(size_t rows) {
   std::string text = "JOIN(A,B)\n--\nA(k int)\n1\n\nB(k int, v text)\n";

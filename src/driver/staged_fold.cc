@@ -16,6 +16,10 @@ namespace natjoin::internal {
 
 namespace {
 
+// The stages of a phase pull rows through one another, each a few frames
+// of the stack deeper, so a phase has at most this many.
+constexpr size_t kMaxPhaseStages = 256;
+
 // The blocks of each name, in file order.
 std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
     const InputLayout& layout) {
@@ -96,19 +100,20 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
   // runs at a time.
   const uint64_t room = budget / 2;
   uint64_t held = 0;
+  size_t phase_begin = 0;
   for (size_t k : FoldSteps(layout)) {
     auto stage = std::make_unique<Stage>();
     stage->block = &layout.blocks[k];
     stage->plan = PlanStep(attributes_, BlockAttributes(*stage->block));
     const uint64_t bytes = HeldBytesOfBlock(*stage->block, pieces != nullptr);
     stage->held = bytes <= room;
-    if (stage->held) {
-      if (held + bytes > room) {
-        phase_begin_.push_back(stages_.size());
-        held = 0;
-      }
-      held += bytes;
+    if ((stage->held && held + bytes > room) ||
+        stages_.size() - phase_begin == kMaxPhaseStages) {
+      phase_begin = stages_.size();
+      phase_begin_.push_back(phase_begin);
+      held = 0;
     }
+    if (stage->held) held += bytes;
     attributes_ = stage->plan.attributes;
     stages_.push_back(std::move(stage));
   }
