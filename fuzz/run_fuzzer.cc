@@ -6,8 +6,9 @@
 //
 // The same bytes are then read once more as a file read in pieces of 1 to 16
 // bytes, the first byte choosing the size: the scan must give the same
-// message, and the fold of at most kMaxSpilledJoins joins, every table
-// spilled, the same output.
+// message, and the fold of at most kMaxSpilledJoins joins the same output,
+// in a budget of 0 to 3840 bytes, also chosen by the first byte: with none,
+// every table is spilled; with some, small tables are held in phases.
 //
 // Inputs whose fold would do more than kMaxWork steps, or run more than
 // kMaxJoins joins, are only parsed: a cross product of a few small tables
@@ -49,8 +50,8 @@ namespace {
 constexpr char kPath[] = "in.txt";
 constexpr double kMaxWork = 1 << 18;
 constexpr size_t kMaxJoins = 1 << 12;
-// The most joins folded again with every table spilled, each spilled join
-// taking several spill files.
+// The most joins folded again in pieces, each spilled join taking several
+// spill files.
 constexpr size_t kMaxSpilledJoins = 16;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
@@ -167,10 +168,10 @@ std::unique_ptr<InputFile> InPieces(std::string_view text) {
 }
 
 // Scans `pieces`, the file of `text` read in pieces, expecting `scanned`,
-// the status of the scan of `text`; when `expected` is given, folds it with
-// every table spilled and expects that output.
+// the status of the scan of `text`; when `expected` is given, folds it in
+// `budget` bytes and expects that output.
 void CheckInPieces(const InputFile& pieces, const Status& scanned,
-                   const std::string* expected) {
+                   const std::string* expected, uint64_t budget) {
   InputLayout layout;
   const Status s = ScanInput(kPath, pieces, &layout);
   if (s.message() != scanned.message()) {
@@ -178,11 +179,12 @@ void CheckInPieces(const InputFile& pieces, const Status& scanned,
   }
   if (!s.ok() || expected == nullptr) return;
   MemorySpillSpace space;
-  StagedFold fold(layout, /*budget=*/0, &space, &pieces);
+  StagedFold fold(layout, budget, &space, &pieces);
   fold.Start();
   MemoryOutputFile file;
-  const Status written =
-      WriteOutput(pieces, fold.name(), fold.attributes(), fold.rows(), &file);
+  const Status written = WriteOutput(
+      pieces, fold.name(), fold.attributes(),
+      [&](RowSink& sink) { fold.Run(sink); }, &file);
   if (!written.ok() || !file.committed()) {
     Fail("write in pieces failed", written.message());
   }
@@ -202,7 +204,7 @@ void RunOne(const uint8_t* data, size_t size) {
   if (!s.ok()) {
     CheckError(s, text);
     if (accepted) Fail("refused an input the reference reads", s.message());
-    if (pieces) CheckInPieces(*pieces, s, nullptr);
+    if (pieces) CheckInPieces(*pieces, s, nullptr, 0);
     return;
   }
   if (!accepted) Fail("read an input the reference refuses", text);
@@ -210,7 +212,7 @@ void RunOne(const uint8_t* data, size_t size) {
 
   const FoldSize work = MeasureFold(input);
   if (work.joins > kMaxJoins || work.work > kMaxWork) {
-    if (pieces) CheckInPieces(*pieces, s, nullptr);
+    if (pieces) CheckInPieces(*pieces, s, nullptr, 0);
     return;
   }
   InputLayout layout;
@@ -227,8 +229,10 @@ void RunOne(const uint8_t* data, size_t size) {
       reference::Echo(text) + reference::TextForm(reference::Fold(plain));
   if (file.data() != expected) Fail("outputs differ", file.data());
   if (pieces) {
+    const uint64_t budget =
+        static_cast<uint64_t>(static_cast<unsigned char>(text[0]) / 16 * 256);
     CheckInPieces(*pieces, s,
-                  work.joins <= kMaxSpilledJoins ? &expected : nullptr);
+                  work.joins <= kMaxSpilledJoins ? &expected : nullptr, budget);
   }
 }
 

@@ -135,8 +135,9 @@ TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
       fold.Start();
       std::unique_ptr<OutputFile> file;
       ASSERT_TRUE(files.NewOutputFile("spilled.txt", &file).ok());
-      ASSERT_TRUE(WriteOutput(*input, fold.name(), fold.attributes(),
-                              fold.rows(), file.get())
+      ASSERT_TRUE(WriteOutput(
+                      *input, fold.name(), fold.attributes(),
+                      [&](RowSink& sink) { fold.Run(sink); }, file.get())
                       .ok());
       EXPECT_EQ(files.outputs["spilled.txt"], expected);
     }

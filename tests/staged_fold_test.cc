@@ -38,9 +38,10 @@ std::string FoldOutput(const std::string& input, uint64_t budget,
   EXPECT_TRUE(files.NewOutputFile("out.txt", &file).ok());
   StagedFold fold(layout, budget, space);
   fold.Start();
-  EXPECT_TRUE(
-      WriteOutput(*in, fold.name(), fold.attributes(), fold.rows(), file.get())
-          .ok());
+  EXPECT_TRUE(WriteOutput(
+                  *in, fold.name(), fold.attributes(),
+                  [&](RowSink& sink) { fold.Run(sink); }, file.get())
+                  .ok());
   return files.outputs["out.txt"];
 }
 

@@ -92,12 +92,6 @@ Status WriteTable(WriteEcho write_echo, std::string_view name,
   return file->Commit();
 }
 
-// Writes the rows of `rows`, `width` values each.
-void WriteRows(RowSource& rows, size_t width, TextFormWriter& writer) {
-  std::vector<std::string_view> values(width);
-  while (rows.Next(values.data())) writer.Write(values.data());
-}
-
 }  // namespace
 
 Status WriteOutput(std::string_view input, std::string_view name,
@@ -111,7 +105,8 @@ Status WriteOutput(std::string_view input, std::string_view name,
 }
 
 Status WriteOutput(const InputFile& input, std::string_view name,
-                   const std::vector<AttributeRef>& attributes, RowSource& rows,
+                   const std::vector<AttributeRef>& attributes,
+                   const std::function<void(RowSink&)>& write_rows,
                    OutputFile* file) {
   return WriteTable(
       [&](TextFormWriter& writer) {
@@ -121,10 +116,7 @@ Status WriteOutput(const InputFile& input, std::string_view name,
           WritePiecesWithoutCrOfCrLf(input, &writer);
         }
       },
-      name, attributes,
-      [&](TextFormWriter& writer) {
-        WriteRows(rows, attributes.size(), writer);
-      },
+      name, attributes, [&](TextFormWriter& writer) { write_rows(writer); },
       file, &input);
 }
 

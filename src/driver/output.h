@@ -4,6 +4,7 @@
 #ifndef NATJOIN_DRIVER_OUTPUT_H_
 #define NATJOIN_DRIVER_OUTPUT_H_
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -26,11 +27,13 @@ Status WriteOutput(std::string_view input, std::string_view name,
                    const JoinPipeline& pipeline, RowSource& rows,
                    OutputFile* file, const InputFile* source = nullptr);
 
-// The same, with the result's attributes and rows given as they are,
-// echoing the file `input`, in memory or read in pieces, which is also the
-// source checked. Throws InputReadError when a piece of it cannot be read.
+// The same, with the result's attributes given, and its rows written by
+// `write_rows` to the sink it is given; echoing the file `input`, in memory
+// or read in pieces, which is also the source checked. Throws
+// InputReadError when a piece of it cannot be read.
 Status WriteOutput(const InputFile& input, std::string_view name,
-                   const std::vector<AttributeRef>& attributes, RowSource& rows,
+                   const std::vector<AttributeRef>& attributes,
+                   const std::function<void(RowSink&)>& write_rows,
                    OutputFile* file);
 
 }  // namespace natjoin::internal

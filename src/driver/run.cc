@@ -62,8 +62,9 @@ Status JoinSpilling(const InputLayout& layout, uint64_t budget,
   std::unique_ptr<OutputFile> file;
   s = fs->NewOutputFile(output_path, &file);
   if (!s.ok()) return s;
-  return WriteOutput(input, fold.name(), fold.attributes(), fold.rows(),
-                     file.get());
+  return WriteOutput(
+      input, fold.name(), fold.attributes(),
+      [&](RowSink& sink) { fold.Run(sink); }, file.get());
 }
 
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,

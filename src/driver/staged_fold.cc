@@ -1,24 +1,26 @@
 #include "driver/staged_fold.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "driver/reader.h"
 #include "table/grace_join.h"
 #include "table/group_order.h"
-#include "table/key_index.h"
+#include "table/pipeline.h"
 #include "table/spill_rows.h"
 #include "table/step_join.h"
-#include "table/table_access.h"
 
 namespace natjoin::internal {
 
 namespace {
 
-// The stages of a phase pull rows through one another, each a few frames
-// of the stack deeper, so a phase has at most this many.
-constexpr size_t kMaxPhaseStages = 256;
+// A phase joins at most this many tables: the estimate of what a table takes
+// held leaves out what the pipeline keeps for each of its steps, which
+// outweighs the rows of a small table.
+constexpr size_t kMaxPhaseJoins = 256;
 
 // The blocks of each name, in file order.
 std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
@@ -44,6 +46,82 @@ uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
   if (!GroupOrderCopy::MayCopy(block.row_count)) return 0;
   return block.rows_bytes + uint64_t{block.row_count} * block.attribute_count *
                                 sizeof(PackedValue);
+}
+
+// The rows of a source, each copied, so that the views of a row stay valid
+// while the source gives JoinPipeline::kBatchRows more.
+class CopiedRows final : public RowSource {
+ public:
+  CopiedRows(RowSource* rows, size_t width)
+      : rows_(rows), width_(width), values_(width), copies_(kCopies) {}
+
+  bool Next(std::string_view* values) override {
+    if (!rows_->Next(values_.data())) return false;
+    std::string& copy = copies_[next_++ % kCopies];
+    copy.clear();
+    for (size_t i = 0; i < width_; ++i) copy += values_[i];
+    const char* p = copy.data();
+    for (size_t i = 0; i < width_; ++i) {
+      values[i] = std::string_view(p, values_[i].size());
+      p += values_[i].size();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kCopies = JoinPipeline::kBatchRows + 1;
+
+  RowSource* rows_;
+  size_t width_;
+  std::vector<std::string_view> values_;
+  std::vector<std::string> copies_;
+  size_t next_ = 0;
+};
+
+// Writes rows to a spill file, numbered from 0.
+class SpillSink final : public RowSink {
+ public:
+  SpillSink(SpillWriter* writer, size_t width)
+      : writer_(writer), width_(width) {}
+
+  void Write(const std::string_view* values) override {
+    writer_->Write(seq_++, values, width_);
+  }
+
+ private:
+  SpillWriter* writer_;
+  size_t width_;
+  uint64_t seq_ = 0;
+};
+
+// An attribute's name and type, as a key.
+struct AttributeKey {
+  size_t operator()(const AttributeRef& a) const {
+    return std::hash<std::string_view>()(a.name) * 31 +
+           std::hash<std::string_view>()(a.type);
+  }
+  bool operator()(const AttributeRef& a, const AttributeRef& b) const {
+    return a.name == b.name && a.type == b.type;
+  }
+};
+
+// `attributes`, each viewing the same bytes in `left` or in the header of
+// one of `blocks` of `layout`, which outlive the tables the pipeline's
+// attributes view.
+std::vector<AttributeRef> InLayout(const std::vector<AttributeRef>& attributes,
+                                   const std::vector<AttributeRef>& left,
+                                   const InputLayout& layout,
+                                   const std::vector<size_t>& blocks) {
+  std::unordered_set<AttributeRef, AttributeKey, AttributeKey> stable(
+      left.begin(), left.end());
+  for (size_t k : blocks) {
+    const std::vector<AttributeRef> right = BlockAttributes(layout.blocks[k]);
+    stable.insert(right.begin(), right.end());
+  }
+  std::vector<AttributeRef> result;
+  result.reserve(attributes.size());
+  for (const AttributeRef& a : attributes) result.push_back(*stable.find(a));
+  return result;
 }
 
 }  // namespace
@@ -75,14 +153,16 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
   return held;
 }
 
-// One join of the fold: in memory (`table` and `index`), or spilled (`right`
-// read by a GraceJoin).
-struct StagedFold::Stage {
-  const BlockLayout* block;
-  bool held;
+// One phase of the fold: tables held, joined by one pipeline, or one table
+// too large to hold, joined by way of temporary files.
+struct StagedFold::Phase {
+  bool spilled = false;
+  std::vector<size_t> blocks;  // in the order they are joined
+  // Built by BuildPhase(): for a phase held, each distinct block's table
+  // and the pipeline; for a spilled one, the GraceJoin and its right rows.
+  std::unordered_map<size_t, std::unique_ptr<Table>> tables;
+  std::unique_ptr<JoinPipeline> pipeline;
   StepPlan plan;
-  std::unique_ptr<Table> table;
-  std::unique_ptr<KeyIndex> index;
   std::unique_ptr<RowSource> right;
   std::unique_ptr<RowSource> join;
 };
@@ -92,7 +172,7 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
     : budget_(budget),
       space_(space),
       pieces_(pieces),
-      start_name_(layout.blocks[layout.start].name),
+      layout_(layout),
       source_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
                                                pieces)),
       attributes_(BlockAttributes(layout.blocks[layout.start])) {
@@ -100,71 +180,71 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
   // runs at a time.
   const uint64_t room = budget / 2;
   uint64_t held = 0;
-  size_t phase_begin = 0;
+  std::unordered_set<size_t> in_phase;
   for (size_t k : FoldSteps(layout)) {
-    auto stage = std::make_unique<Stage>();
-    stage->block = &layout.blocks[k];
-    stage->plan = PlanStep(attributes_, BlockAttributes(*stage->block));
-    const uint64_t bytes = HeldBytesOfBlock(*stage->block, pieces != nullptr);
-    stage->held = bytes <= room;
-    if ((stage->held && held + bytes > room) ||
-        stages_.size() - phase_begin == kMaxPhaseStages) {
-      phase_begin = stages_.size();
-      phase_begin_.push_back(phase_begin);
-      held = 0;
+    const BlockLayout& block = layout.blocks[k];
+    const uint64_t bytes =
+        HeldBytesOfBlock(block, pieces != nullptr) + GroupOrderCopyBytes(block);
+    if (bytes > room) {
+      auto phase = std::make_unique<Phase>();
+      phase->spilled = true;
+      phase->blocks.push_back(k);
+      phases_.push_back(std::move(phase));
+      continue;
     }
-    if (stage->held) held += bytes;
-    attributes_ = stage->plan.attributes;
-    stages_.push_back(std::move(stage));
+    const bool again = in_phase.contains(k);
+    if (phases_.empty() || phases_.back()->spilled ||
+        (!again && held + bytes > room) ||
+        phases_.back()->blocks.size() == kMaxPhaseJoins) {
+      phases_.push_back(std::make_unique<Phase>());
+      held = 0;
+      in_phase.clear();
+    }
+    if (in_phase.insert(k).second) held += bytes;
+    phases_.back()->blocks.push_back(k);
   }
 }
 
 StagedFold::~StagedFold() = default;
 
-void StagedFold::BuildStage(Stage& stage, RowSource* left) {
-  const BlockLayout& block = *stage.block;
-  if (!stage.held) {
-    stage.right = std::make_unique<BlockRowSource>(block, pieces_);
+void StagedFold::BuildPhase(Phase& phase, RowSource* rows) {
+  if (phase.spilled) {
+    const BlockLayout& block = layout_.blocks[phase.blocks[0]];
+    phase.plan = PlanStep(attributes_, BlockAttributes(block));
+    phase.right = std::make_unique<BlockRowSource>(block, pieces_);
     const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
-    stage.join = std::make_unique<GraceJoin>(
-        stage.plan, left, stage.right.get(), right_bytes, budget_ / 2, space_);
+    phase.join = std::make_unique<GraceJoin>(
+        phase.plan, rows, phase.right.get(), right_bytes, budget_ / 2, space_);
+    attributes_ = phase.plan.attributes;
     return;
   }
-  stage.table = std::make_unique<Table>(BuildTable(block, nullptr, pieces_));
-  std::vector<const PackedValue*> columns;
-  for (const ValueList* values : TableAccess::ValuesOf(*stage.table)) {
-    columns.push_back(values->packed().data());
+  phase.pipeline = std::make_unique<JoinPipeline>(attributes_);
+  std::unordered_map<size_t, size_t> ids;
+  for (size_t k : phase.blocks) {
+    std::unique_ptr<Table>& table = phase.tables[k];
+    if (table == nullptr) {
+      table = std::make_unique<Table>(
+          BuildTable(layout_.blocks[k], nullptr, pieces_));
+    }
+    const size_t id = ids.try_emplace(k, ids.size()).first->second;
+    phase.pipeline->AddStep(*table, id);
   }
-  if (!stage.plan.right_key.empty()) {
-    std::vector<const PackedValue*> key;
-    for (size_t c : stage.plan.right_key) key.push_back(columns[c]);
-    stage.index = std::make_unique<KeyIndex>(key, block.row_count);
-  }
-  stage.join = std::make_unique<StepJoin>(stage.plan, left, columns,
-                                          block.row_count, stage.index.get());
+  attributes_ = InLayout(phase.pipeline->attributes(), attributes_, layout_,
+                         phase.blocks);
 }
 
-RowSource* StagedFold::BuildStages(size_t begin, size_t end, RowSource* rows) {
-  for (size_t i = begin; i < end; ++i) {
-    BuildStage(*stages_[i], rows);
-    rows = stages_[i]->join.get();
-  }
-  return rows;
-}
-
-void StagedFold::SpoolPhase(RowSource* rows, size_t width, size_t end) {
+void StagedFold::SpoolPhase(Phase& phase, RowSource* rows, size_t next) {
   const size_t buffer =
       std::clamp<uint64_t>(budget_ / 8, size_t{4} << 10, size_t{1} << 20);
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
-  std::vector<std::string_view> row(width);
-  for (uint64_t seq = 0; rows->Next(row.data()); ++seq) {
-    writer.Write(seq, row.data(), width);
-  }
+  SpillSink sink(&writer, attributes_.size());
+  CopiedRows copied(rows, phase.pipeline->start_width());
+  phase.pipeline->Run(copied, sink);
   writer.Flush();
-  for (size_t i = 0; i < end; ++i) stages_[i].reset();
-  source_ = std::make_unique<SpillReader>(file.get(), 0, writer.offset(), width,
-                                          buffer);
+  for (size_t p = 0; p < next; ++p) phases_[p].reset();
+  source_ = std::make_unique<SpillReader>(file.get(), 0, writer.offset(),
+                                          attributes_.size(), buffer);
   spool_ = std::move(file);
 }
 
@@ -193,19 +273,36 @@ class StagedFold::StartedRows final : public RowSource {
 
 void StagedFold::Start() {
   RowSource* rows = source_.get();
-  size_t begin = 0;
-  for (size_t end : phase_begin_) {
-    rows = BuildStages(begin, end, rows);
-    SpoolPhase(rows, stages_[end - 1]->plan.attributes.size(), end);
-    rows = source_.get();
-    begin = end;
+  for (size_t p = 0; p < phases_.size(); ++p) {
+    Phase& phase = *phases_[p];
+    BuildPhase(phase, rows);
+    if (phase.spilled) {
+      rows = phase.join.get();
+    } else if (p + 1 < phases_.size()) {
+      SpoolPhase(phase, rows, p + 1);
+      rows = source_.get();
+    } else {
+      last_held_ = &phase;
+      const size_t width = phase.pipeline->start_width();
+      started_ = std::make_unique<StartedRows>(rows, width);
+      held_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
+      return;
+    }
   }
-  rows = BuildStages(begin, stages_.size(), rows);
   started_ = std::make_unique<StartedRows>(rows, attributes_.size());
 }
 
+void StagedFold::Run(RowSink& sink) {
+  if (last_held_ != nullptr) {
+    last_held_->pipeline->Run(*held_rows_, sink);
+    return;
+  }
+  std::vector<std::string_view> row(attributes_.size());
+  while (started_->Next(row.data())) sink.Write(row.data());
+}
+
 std::string_view StagedFold::name() const {
-  return stages_.empty() ? start_name_ : "result";
+  return phases_.empty() ? layout_.blocks[layout_.start].name : "result";
 }
 
 }  // namespace natjoin::internal

@@ -1,12 +1,10 @@
-// The fold of the join list for tables that do not all fit in memory: each
-// table the list names is joined in a stage of its own, the stages pulling
-// rows through one another. Tables are held and indexed while they fit the
-// memory budget together; when the next one does not fit with those, but
-// fits alone, the result so far is written to a temporary file, the tables
-// held are let go, and a new phase of stages reads that file. A table too
-// large to be held alone is joined by way of temporary files (GraceJoin).
-// The result is the one Fold gives: the same attributes and the same rows in
-// the same order.
+// The fold of the join list for tables that do not all fit in memory, in
+// phases. A phase holds the tables that fit the memory budget together and
+// joins them by one JoinPipeline; the result so far is written to a
+// temporary file between two phases, and the tables of the phase before are
+// let go. A table too large to be held alone is a phase of its own, joined by
+// way of temporary files (GraceJoin). The result is the one Fold gives: the
+// same attributes and the same rows in the same order.
 
 #ifndef NATJOIN_DRIVER_STAGED_FOLD_H_
 #define NATJOIN_DRIVER_STAGED_FOLD_H_
@@ -42,39 +40,45 @@ class StagedFold {
   // name.
   std::string_view name() const;
 
-  const std::vector<AttributeRef>& attributes() const { return attributes_; }
-
-  // Runs every phase but the last, builds the last one's tables and reads
-  // the first row of the result, which writes every spilled table out:
-  // after it the fold creates no file and writes none.
+  // Runs every phase but the last, builds the last one and reads the first
+  // row it starts from, which writes every spilled table out: after it the
+  // fold creates no file and writes none.
   void Start();
 
-  // The result's rows, in order, from the first.
+  // The result's attributes.
   // REQUIRES: Start() was called.
-  RowSource& rows() { return *started_; }
+  const std::vector<AttributeRef>& attributes() const { return attributes_; }
+
+  // Writes the result's rows, in order, to `sink`.
+  // REQUIRES: Start() was called, and Run() was not.
+  void Run(RowSink& sink);
 
  private:
-  struct Stage;
+  struct Phase;
   class StartedRows;
+  class HeldRows;
 
-  // Builds the stages [begin, end), which read the rows of `rows`, and
-  // returns the rows of the last.
-  RowSource* BuildStages(size_t begin, size_t end, RowSource* rows);
-  void BuildStage(Stage& stage, RowSource* rows);
-  // Writes the rows of `rows`, `width` values each, to a new spill file, and
-  // lets go of every stage before `end` and of the source they read.
-  void SpoolPhase(RowSource* rows, size_t width, size_t end);
+  // Makes `phase` join the rows of `rows`, whose attributes are attributes_,
+  // and sets attributes_ to the phase's result's.
+  void BuildPhase(Phase& phase, RowSource* rows);
+  // Writes the result of the held `phase`, run on `rows`, to a new spill
+  // file, which source_ then reads, and lets go of the phases before
+  // `next`.
+  void SpoolPhase(Phase& phase, RowSource* rows, size_t next);
 
   uint64_t budget_;
   SpillSpace* space_;
   const InputFile* pieces_;
-  std::string_view start_name_;
+  const InputLayout& layout_;
   std::unique_ptr<RowSource> source_;  // of the phase running
   std::unique_ptr<SpillFile> spool_;   // that source_ reads, after phase one
-  std::vector<std::unique_ptr<Stage>> stages_;
-  std::vector<size_t> phase_begin_;  // the first stage of each later phase
+  std::vector<std::unique_ptr<Phase>> phases_;
   std::vector<AttributeRef> attributes_;
+  // The last phase held in memory, null when the last is spilled or there
+  // is none; and the rows the result is made from, the first read ahead.
+  Phase* last_held_ = nullptr;
   std::unique_ptr<RowSource> started_;
+  std::unique_ptr<RowSource> held_rows_;
 };
 
 // The memory that holding every table the fold of `layout` joins would take.

@@ -147,7 +147,9 @@ class JoinPipeline::Runner {
         levels_(p_.steps_.size()),
         staged_(std::min(levels_, kMaxStaged)),
         columns_read_(ColumnsRead(pipeline)),
-        batch_(kBatch * std::max<size_t>(p_.start_width_, 1)),
+        batch_rows_(std::clamp<size_t>(
+            kBatchValues / std::max<size_t>(p_.start_width_, 1), 1, kBatch)),
+        batch_(batch_rows_ * std::max<size_t>(p_.start_width_, 1)),
         hashes_(kBatch),
         paths_(kBatch * (staged_ + 1)),
         rows_(levels_ + 1),
@@ -167,18 +169,21 @@ class JoinPipeline::Runner {
     const size_t width = p_.start_width_;
     for (;;) {
       size_t n = 0;
-      while (n < kBatch && source.Next(&batch_[n * width])) ++n;
+      while (n < batch_rows_ && source.Next(&batch_[n * width])) ++n;
       for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
       for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
       for (size_t i = 0; i < n; ++i) {
         RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
       }
-      if (n < kBatch) return;
+      if (n < batch_rows_) return;
     }
   }
 
  private:
-  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatch = kBatchRows;
+  // A batch of wide rows holds fewer of them: at most about this many
+  // values, and one row.
+  static constexpr size_t kBatchValues = 4096;
   static constexpr size_t kMaxStaged = 8;
   // How far ahead the rows of a group are loaded.
   static constexpr uint32_t kAhead = 8;
@@ -404,6 +409,7 @@ class JoinPipeline::Runner {
   const size_t levels_;
   const size_t staged_;  // the first levels, found a batch at a time
   const std::vector<std::vector<uint32_t>> columns_read_;
+  const size_t batch_rows_;
   std::vector<std::string_view> batch_;
   std::vector<uint64_t> hashes_;
   // Per batch row, its first group at each staged level (from 1).

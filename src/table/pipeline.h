@@ -50,6 +50,9 @@ class JoinPipeline {
   // and LimitExceeded when it has more than KeyIndex::kMaxRows rows.
   void AddStep(const Table& right, size_t id);
 
+  // The number of the starting relation's attributes.
+  size_t start_width() const { return start_width_; }
+
   // True once AddStep() has been called.
   bool joined() const { return joined_; }
 
@@ -66,9 +69,14 @@ class JoinPipeline {
   // next AddStep().
   const std::vector<AttributeRef>& attributes() const;
 
+  // Run() reads the starting relation's rows this many at a time, and
+  // holds the views of those it has read until it reads the next ones.
+  static constexpr size_t kBatchRows = 32;
+
   // Writes every result row to `sink`, in nested-loop order, taking the
   // starting relation's rows from `source`.
-  // REQUIRES: the views `source` gives stay valid until it dies.
+  // REQUIRES: the views of a row `source` gives stay valid until it has
+  // given kBatchRows more.
   void Run(RowSource& source, RowSink& sink) const;
 
  private:
