@@ -328,6 +328,23 @@ TEST_F(LimitsTest, FoldOfManyTablesBesideOneTooLargeToHoldRunsOnASmallStack) {
                {{RLIMIT_AS, rlim_t{128} << 20}, {RLIMIT_STACK, kStackBytes}});
 }
 
+// Regression: the memory a held table takes was estimated from its rows
+// alone, so 100,000 one-row tables were joined in memory, where each took
+// about 1 KB, and ended in "out of memory" under 64 MiB.
+TEST_F(LimitsTest, ManySmallTablesBeyondTheLimitAreJoinedInPhases) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  std::string input = QueryOfTables(kMany);
+  for (int i = 0; i < kMany; ++i) {
+    input += "T";
+    input += std::to_string(i);
+    input += "(k int)\n1\n2\n\n";
+  }
+  ExpectOutput(input, "result(k int)\n1\n2\n",
+               {{RLIMIT_AS, kStreamingMemoryBytes}});
+}
+
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

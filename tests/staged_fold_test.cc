@@ -49,9 +49,10 @@ TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
   const std::vector<CaseFile> cases =
       CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
-  // No room at all spills every table; a few hundred bytes hold a table of
-  // a few rows, so that most folds of the cases run in several phases.
-  for (const uint64_t budget : {0, 300, 1000, 4000}) {
+  // No room at all spills every table; a few kilobytes hold one table of a
+  // few rows, or a few, so that most folds of the cases run in several
+  // phases.
+  for (const uint64_t budget : {0, 3000, 6000, 20000}) {
     for (const CaseFile& c : cases) {
       SCOPED_TRACE(c.input.string() + " in " + std::to_string(budget));
       const std::string input = ReadBytes(c.input);
@@ -88,7 +89,8 @@ TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   const std::string expected = FoldOutput(input, UINT64_MAX, &unlimited);
   EXPECT_EQ(unlimited.files_created(), 0u);
   MemorySpillSpace space;
-  const uint64_t budget = 2 * GraceJoin::HeldBytes(kRows, 2, 0);
+  const uint64_t budget =
+      2 * (kHeldTableBytes + GraceJoin::HeldBytes(kRows, 2, 0));
   EXPECT_EQ(FoldOutput(input, budget, &space), expected);
   EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
@@ -136,7 +138,7 @@ TEST(HeldBytesOfFoldTest, CountsACopyOnlyOfTablesLargeEnoughToBeCopied) {
     InputLayout layout;
     ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
     const BlockLayout& b = layout.blocks[1];
-    const uint64_t held = GraceJoin::HeldBytes(rows, 2, 0);
+    const uint64_t held = kHeldTableBytes + GraceJoin::HeldBytes(rows, 2, 0);
     const uint64_t copy =
         b.rows.size() + uint64_t{rows} * 2 * sizeof(PackedValue);
     EXPECT_EQ(HeldBytesOfFold(layout),

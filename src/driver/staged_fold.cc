@@ -35,8 +35,9 @@ std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
 // The memory `block` takes held: its values are views into the text, or,
 // when the text is read in pieces, copies.
 uint64_t HeldBytesOfBlock(const BlockLayout& block, bool copied = false) {
-  return GraceJoin::HeldBytes(block.row_count, block.attribute_count,
-                              copied ? block.rows_bytes : 0);
+  return kHeldTableBytes + GraceJoin::HeldBytes(block.row_count,
+                                                block.attribute_count,
+                                                copied ? block.rows_bytes : 0);
 }
 
 // The most that the copy of a block in the order of its groups takes, which

@@ -81,6 +81,10 @@ class StagedFold {
   std::unique_ptr<RowSource> held_rows_;
 };
 
+// What holding a table takes beside its rows, about: the table, its index
+// and its step of a pipeline, measured on tables of one row.
+constexpr uint64_t kHeldTableBytes = 1024;
+
 // The memory that holding every table the fold of `layout` joins would take.
 uint64_t HeldBytesOfFold(const InputLayout& layout);
 
