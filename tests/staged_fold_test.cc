@@ -95,9 +95,11 @@ TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
 
-// However much room there is, a phase runs at most 256 joins, each
-// pulling its rows through the ones before it on the stack.
-TEST(StagedFoldTest, LongFoldIsCutIntoPhasesOf256Joins) {
+// With room for every table, a fold of any length is one phase, whose
+// result is written once. Regression: phases of at most 256 joins each
+// wrote the result so far, which made a fold that widens with every table
+// grow as the square of the tables.
+TEST(StagedFoldTest, LongFoldWithRoomIsOnePhase) {
   constexpr int kTables = 600;
   std::string input = "JOIN(T0";
   for (int t = 1; t < kTables; ++t) {
@@ -106,15 +108,15 @@ TEST(StagedFoldTest, LongFoldIsCutIntoPhasesOf256Joins) {
   }
   input += ")\n--\n";
   for (int t = 0; t < kTables; ++t) {
-    input += "T";
-    input += std::to_string(t);
-    input += "(k int)\n1\n2\n\n";
+    const std::string name = std::to_string(t);
+    input += "T" + name + "(k int, a" + name + " int)\n1," + name + "\n\n";
   }
+  MemorySpillSpace unlimited;
+  const std::string expected = FoldOutput(input, UINT64_MAX, &unlimited);
   MemorySpillSpace space;
-  const std::string output = FoldOutput(input, UINT64_MAX / 2, &space);
-  EXPECT_EQ(output.substr(input.size()), "\nresult(k int)\n1\n2\n");
-  // Phases begin at the joins of T257 and T513.
-  EXPECT_EQ(space.files_created(), 2u);
+  const uint64_t budget = 2 * kTables * (kHeldTableBytes + 1000);
+  EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+  EXPECT_EQ(space.files_created(), 0u);
 }
 
 // The text of a two-table input whose second table B(k, v) has `rows` rows.

@@ -17,11 +17,6 @@ namespace natjoin::internal {
 
 namespace {
 
-// A phase joins at most this many tables: the estimate of what a table takes
-// held leaves out what the pipeline keeps for each of its steps, which
-// outweighs the rows of a small table.
-constexpr size_t kMaxPhaseJoins = 256;
-
 // The blocks of each name, in file order.
 std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
     const InputLayout& layout) {
@@ -195,8 +190,7 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
     }
     const bool again = in_phase.contains(k);
     if (phases_.empty() || phases_.back()->spilled ||
-        (!again && held + bytes > room) ||
-        phases_.back()->blocks.size() == kMaxPhaseJoins) {
+        (!again && held + bytes > room)) {
       phases_.push_back(std::make_unique<Phase>());
       held = 0;
       in_phase.clear();

@@ -56,7 +56,6 @@ class StagedFold {
  private:
   struct Phase;
   class StartedRows;
-  class HeldRows;
 
   // Makes `phase` join the rows of `rows`, whose attributes are attributes_,
   // and sets attributes_ to the phase's result's.
