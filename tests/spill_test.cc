@@ -158,6 +158,24 @@ class SpillTest : public testing::Test {
     return options;
   }
 
+  // Runs natjoin on in.txt with out.txt holding an earlier output and
+  // $TMPDIR at `tmpdir`, and expects the one message saying that a
+  // temporary file for `named` could not be written there, for `reason`,
+  // with the output untouched.
+  void ExpectTemporaryFileRefused(const std::string& named,
+                                  const fs::path& tmpdir,
+                                  const std::string& reason) const {
+    WriteBytes(dir_ / "out.txt", "previous output\n");
+    RunOptions options = Limited();
+    options.env = {{"TMPDIR", tmpdir.string()}};
+    const Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "natjoin: " + named +
+                               ": cannot write a temporary file in " +
+                               tmpdir.string() + ": " + reason + "\n");
+    EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  }
+
   std::vector<std::string> LeftInTmp() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tmp_)) {
@@ -187,26 +205,13 @@ TEST_F(SpillTest, LimitedRunWritesTheOutputOfAnUnlimitedOne) {
 
 TEST_F(SpillTest, FailingTemporaryDirectoryIsOneMessageAndKeepsTheOutput) {
   WriteBytes(dir_ / "in.txt", SpillCases()[0].input);
-  WriteBytes(dir_ / "out.txt", "previous output\n");
-  RunOptions missing = Limited();
-  missing.env = {{"TMPDIR", (dir_ / "missing").string()}};
-  Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, missing);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write a temporary file in " +
-                             (dir_ / "missing").string() +
-                             ": No such file or directory\n");
-  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  ExpectTemporaryFileRefused("out.txt", dir_ / "missing",
+                             "No such file or directory");
 
   const ScratchFileSystem full(FsKind::kTmpfs, dir_ / "full", 1 << 20);
   if (!full.mounted()) GTEST_SKIP() << full.why_not();
-  RunOptions small = Limited();
-  small.env = {{"TMPDIR", (dir_ / "full").string()}};
-  outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, small);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write a temporary file in " +
-                             (dir_ / "full").string() +
-                             ": No space left on device\n");
-  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  ExpectTemporaryFileRefused("out.txt", dir_ / "full",
+                             "No space left on device");
   EXPECT_TRUE(fs::is_empty(dir_ / "full"));
 }
 
@@ -252,15 +257,8 @@ TEST_F(SpillTest, InputThatNeverEndsIsOneMessageAndKeepsTheOutput) {
   const ScratchFileSystem full(FsKind::kTmpfs, dir_ / "full", 1 << 20);
   if (!full.mounted()) GTEST_SKIP() << full.why_not();
   fs::create_symlink("/dev/zero", dir_ / "in.txt");
-  WriteBytes(dir_ / "out.txt", "previous output\n");
-  RunOptions options = Limited();
-  options.env = {{"TMPDIR", (dir_ / "full").string()}};
-  const Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "natjoin: in.txt: cannot write a temporary file in " +
-                             (dir_ / "full").string() +
-                             ": No space left on device\n");
-  EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  ExpectTemporaryFileRefused("in.txt", dir_ / "full",
+                             "No space left on device");
   EXPECT_TRUE(fs::is_empty(dir_ / "full"));
 }
 
