@@ -1,10 +1,11 @@
 // The fold of the join list for tables that do not all fit in memory, in
 // phases. A phase holds the tables that fit the memory budget together and
-// joins them by one JoinPipeline; the result so far is written to a
-// temporary file between two phases, and the tables of the phase before are
+// joins them by one JoinPipeline; unless it is the last, its result is
+// written to a temporary file that the next phase reads, and its tables are
 // let go. A table too large to be held alone is a phase of its own, joined by
-// way of temporary files (GraceJoin). The result is the one Fold gives: the
-// same attributes and the same rows in the same order.
+// way of temporary files (GraceJoin), whose rows the next phase reads as they
+// come. The result is the one Fold gives: the same attributes and the same
+// rows in the same order.
 
 #ifndef NATJOIN_DRIVER_STAGED_FOLD_H_
 #define NATJOIN_DRIVER_STAGED_FOLD_H_
