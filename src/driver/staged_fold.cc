@@ -9,9 +9,12 @@
 #include "driver/reader.h"
 #include "table/grace_join.h"
 #include "table/group_order.h"
+#include "table/key_index.h"
 #include "table/pipeline.h"
 #include "table/spill_rows.h"
 #include "table/step_join.h"
+#include "table/table_access.h"
+#include "table/table_rows.h"
 
 namespace natjoin::internal {
 
@@ -120,18 +123,17 @@ std::vector<AttributeRef> InLayout(const std::vector<AttributeRef>& attributes,
   return result;
 }
 
-}  // namespace
-
-std::vector<size_t> FoldSteps(const InputLayout& layout) {
-  const auto blocks = BlocksByName(layout);
-  std::vector<size_t> steps;
-  for (size_t e = 1; e < layout.join_list.size(); ++e) {
-    const auto found = blocks.find(layout.join_list[e]);
-    if (found == blocks.end()) continue;
-    steps.insert(steps.end(), found->second.begin(), found->second.end());
+// True when no two rows of `table` are equal: joining it again into a
+// result it was joined into then keeps every row as it is.
+bool RowsDistinct(const Table& table) {
+  std::vector<const PackedValue*> columns;
+  for (const ValueList* values : TableAccess::ValuesOf(table)) {
+    columns.push_back(values->packed().data());
   }
-  return steps;
+  return KeyIndex(std::move(columns), RowCount(table)).AllKeysDistinct();
 }
+
+}  // namespace
 
 uint64_t HeldBytesOfFold(const InputLayout& layout) {
   const auto blocks = BlocksByName(layout);
@@ -152,12 +154,13 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
 // One phase of the fold: tables held, joined by one pipeline, or one table
 // too large to hold, joined by way of temporary files.
 struct StagedFold::Phase {
-  bool spilled = false;
-  std::vector<size_t> blocks;  // in the order they are joined
-  // Built by BuildPhase(): for a phase held, each distinct block's table
-  // and the pipeline; for a spilled one, the GraceJoin and its right rows.
+  // Held: the attributes the phase starts from, each block's table and its
+  // id in the pipeline, and the pipeline.
+  std::vector<AttributeRef> start;
   std::unordered_map<size_t, std::unique_ptr<Table>> tables;
+  std::unordered_map<size_t, size_t> ids;
   std::unique_ptr<JoinPipeline> pipeline;
+  // Spilled: the GraceJoin and its right rows.
   StepPlan plan;
   std::unique_ptr<RowSource> right;
   std::unique_ptr<RowSource> join;
@@ -165,82 +168,81 @@ struct StagedFold::Phase {
 
 StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
                        SpillSpace* space, const InputFile* pieces)
-    : budget_(budget),
+    : layout_(layout),
+      budget_(budget),
       space_(space),
       pieces_(pieces),
-      layout_(layout),
       source_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
                                                pieces)),
-      attributes_(BlockAttributes(layout.blocks[layout.start])) {
-  // Half the budget for the tables held, half for the spilled join that
-  // runs at a time.
-  const uint64_t room = budget / 2;
-  uint64_t held = 0;
-  std::unordered_set<size_t> in_phase;
-  for (size_t k : FoldSteps(layout)) {
-    const BlockLayout& block = layout.blocks[k];
-    const uint64_t bytes =
-        HeldBytesOfBlock(block, pieces != nullptr) + GroupOrderCopyBytes(block);
-    if (bytes > room) {
-      auto phase = std::make_unique<Phase>();
-      phase->spilled = true;
-      phase->blocks.push_back(k);
-      phases_.push_back(std::move(phase));
-      continue;
-    }
-    const bool again = in_phase.contains(k);
-    if (phases_.empty() || phases_.back()->spilled ||
-        (!again && held + bytes > room)) {
-      phases_.push_back(std::make_unique<Phase>());
-      held = 0;
-      in_phase.clear();
-    }
-    if (in_phase.insert(k).second) held += bytes;
-    phases_.back()->blocks.push_back(k);
-  }
-}
+      rows_(source_.get()),
+      attributes_(BlockAttributes(layout.blocks[layout.start])) {}
 
 StagedFold::~StagedFold() = default;
 
-void StagedFold::BuildPhase(Phase& phase, RowSource* rows) {
-  if (phase.spilled) {
-    const BlockLayout& block = layout_.blocks[phase.blocks[0]];
-    phase.plan = PlanStep(attributes_, BlockAttributes(block));
-    phase.right = std::make_unique<BlockRowSource>(block, pieces_);
-    const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
-    phase.join = std::make_unique<GraceJoin>(
-        phase.plan, rows, phase.right.get(), right_bytes, budget_ / 2, space_);
-    attributes_ = phase.plan.attributes;
-    return;
-  }
-  phase.pipeline = std::make_unique<JoinPipeline>(attributes_);
-  std::unordered_map<size_t, size_t> ids;
-  for (size_t k : phase.blocks) {
-    std::unique_ptr<Table>& table = phase.tables[k];
-    if (table == nullptr) {
-      table = std::make_unique<Table>(
-          BuildTable(layout_.blocks[k], nullptr, pieces_));
-    }
-    const size_t id = ids.try_emplace(k, ids.size()).first->second;
-    phase.pipeline->AddStep(*table, id);
-  }
-  attributes_ = InLayout(phase.pipeline->attributes(), attributes_, layout_,
-                         phase.blocks);
+std::vector<AttributeRef> StagedFold::HeldPhaseAttributes() const {
+  std::vector<size_t> blocks;
+  for (const auto& [block, table] : held_->tables) blocks.push_back(block);
+  return InLayout(held_->pipeline->attributes(), held_->start, layout_, blocks);
 }
 
-void StagedFold::SpoolPhase(Phase& phase, RowSource* rows, size_t next) {
+void StagedFold::SpoolHeldPhase() {
+  attributes_ = HeldPhaseAttributes();
   const size_t buffer =
       std::clamp<uint64_t>(budget_ / 8, size_t{4} << 10, size_t{1} << 20);
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
-  CopiedRows copied(rows, phase.pipeline->start_width());
-  phase.pipeline->Run(copied, sink);
+  CopiedRows copied(rows_, held_->pipeline->start_width());
+  held_->pipeline->Run(copied, sink);
   writer.Flush();
-  for (size_t p = 0; p < next; ++p) phases_[p].reset();
+  held_.reset();
+  spilled_.clear();
   source_ = std::make_unique<SpillReader>(file.get(), 0, writer.offset(),
                                           attributes_.size(), buffer);
   spool_ = std::move(file);
+  rows_ = source_.get();
+}
+
+void StagedFold::JoinBlock(size_t k) {
+  if (rejoin_keeps_.contains(k)) return;
+  // Half the budget for the tables held, half for the spilled join that
+  // runs at a time.
+  const uint64_t room = budget_ / 2;
+  const BlockLayout& block = layout_.blocks[k];
+  const uint64_t bytes =
+      HeldBytesOfBlock(block, pieces_ != nullptr) + GroupOrderCopyBytes(block);
+  if (bytes > room) {
+    if (held_ != nullptr) SpoolHeldPhase();
+    auto phase = std::make_unique<Phase>();
+    phase->plan = PlanStep(attributes_, BlockAttributes(block));
+    phase->right = std::make_unique<BlockRowSource>(block, pieces_);
+    const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
+    phase->join =
+        std::make_unique<GraceJoin>(phase->plan, rows_, phase->right.get(),
+                                    right_bytes, budget_ / 2, space_);
+    attributes_ = phase->plan.attributes;
+    rows_ = phase->join.get();
+    spilled_.push_back(std::move(phase));
+    return;
+  }
+  const bool held = held_ != nullptr && held_->tables.contains(k);
+  if (held_ == nullptr || (!held && held_bytes_ + bytes > room)) {
+    if (held_ != nullptr) SpoolHeldPhase();
+    held_ = std::make_unique<Phase>();
+    held_->start = attributes_;
+    held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
+    held_bytes_ = 0;
+  }
+  std::unique_ptr<Table>& table = held_->tables[k];
+  if (table == nullptr) {
+    table = std::make_unique<Table>(BuildTable(block, nullptr, pieces_));
+    held_->ids.emplace(k, held_->ids.size());
+    held_bytes_ += bytes;
+  }
+  held_->pipeline->AddStep(*table, held_->ids.at(k));
+  if (listed_again_.contains(block.name) && RowsDistinct(*table)) {
+    rejoin_keeps_.insert(k);
+  }
 }
 
 // The rows of a source whose first row was read ahead.
@@ -267,29 +269,42 @@ class StagedFold::StartedRows final : public RowSource {
 };
 
 void StagedFold::Start() {
-  RowSource* rows = source_.get();
-  for (size_t p = 0; p < phases_.size(); ++p) {
-    Phase& phase = *phases_[p];
-    BuildPhase(phase, rows);
-    if (phase.spilled) {
-      rows = phase.join.get();
-    } else if (p + 1 < phases_.size()) {
-      SpoolPhase(phase, rows, p + 1);
-      rows = source_.get();
-    } else {
-      last_held_ = &phase;
-      const size_t width = phase.pipeline->start_width();
-      started_ = std::make_unique<StartedRows>(rows, width);
-      held_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
-      return;
+  // A name listed again joins its blocks again; a block whose rows are
+  // distinct then keeps the result as it is, and is passed over, as is a
+  // name whose blocks all are.
+  std::unordered_set<std::string_view> listed;
+  for (size_t e = 1; e < layout_.join_list.size(); ++e) {
+    if (!listed.insert(layout_.join_list[e]).second) {
+      listed_again_.insert(layout_.join_list[e]);
     }
   }
-  started_ = std::make_unique<StartedRows>(rows, attributes_.size());
+  listed.clear();
+  const auto blocks_named = BlocksByName(layout_);
+  std::unordered_set<std::string_view> kept;
+  for (size_t e = 1; e < layout_.join_list.size(); ++e) {
+    const std::string_view name = layout_.join_list[e];
+    const auto found = blocks_named.find(name);
+    if (found == blocks_named.end() || kept.contains(name)) continue;
+    joins_ = true;
+    for (size_t k : found->second) JoinBlock(k);
+    if (std::all_of(found->second.begin(), found->second.end(),
+                    [&](size_t k) { return rejoin_keeps_.contains(k); })) {
+      kept.insert(name);
+    }
+  }
+  if (held_ == nullptr) {
+    started_ = std::make_unique<StartedRows>(rows_, attributes_.size());
+    return;
+  }
+  const size_t width = held_->pipeline->start_width();
+  attributes_ = HeldPhaseAttributes();
+  started_ = std::make_unique<StartedRows>(rows_, width);
+  held_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
 }
 
 void StagedFold::Run(RowSink& sink) {
-  if (last_held_ != nullptr) {
-    last_held_->pipeline->Run(*held_rows_, sink);
+  if (held_ != nullptr) {
+    held_->pipeline->Run(*held_rows_, sink);
     return;
   }
   std::vector<std::string_view> row(attributes_.size());
@@ -297,7 +312,7 @@ void StagedFold::Run(RowSink& sink) {
 }
 
 std::string_view StagedFold::name() const {
-  return phases_.empty() ? layout_.blocks[layout_.start].name : "result";
+  return joins_ ? "result" : layout_.blocks[layout_.start].name;
 }
 
 }  // namespace natjoin::internal

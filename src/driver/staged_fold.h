@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/input_file.h"
@@ -39,11 +41,13 @@ class StagedFold {
 
   // "result" when at least one join takes place, else the starting table's
   // name.
+  // REQUIRES: Start() was called.
   std::string_view name() const;
 
-  // Runs every phase but the last, builds the last one and reads the first
-  // row it starts from, which writes every spilled table out: after it the
-  // fold creates no file and writes none.
+  // Builds the phases in join order, running each phase held but the last
+  // into a spill file, and reads the first row the last phase starts from,
+  // which writes every spilled table out: after it the fold creates no file
+  // and writes none.
   void Start();
 
   // The result's attributes.
@@ -58,25 +62,32 @@ class StagedFold {
   struct Phase;
   class StartedRows;
 
-  // Makes `phase` join the rows of `rows`, whose attributes are attributes_,
-  // and sets attributes_ to the phase's result's.
-  void BuildPhase(Phase& phase, RowSource* rows);
-  // Writes the result of the held `phase`, run on `rows`, to a new spill
-  // file, which source_ then reads, and lets go of the phases before
-  // `next`.
-  void SpoolPhase(Phase& phase, RowSource* rows, size_t next);
+  // Joins `block` into the result: into the phase held, when it fits there;
+  // into a new phase held, after the one held is written out, when it fits
+  // alone; else by way of temporary files.
+  void JoinBlock(size_t block);
+  // Writes the result of the phase held, run on rows_, to a new spill file,
+  // which rows_ then reads, and lets go of everything before.
+  void SpoolHeldPhase();
+  // The attributes of the result of the phase held.
+  std::vector<AttributeRef> HeldPhaseAttributes() const;
 
+  const InputLayout& layout_;
   uint64_t budget_;
   SpillSpace* space_;
   const InputFile* pieces_;
-  const InputLayout& layout_;
-  std::unique_ptr<RowSource> source_;  // of the phase running
-  std::unique_ptr<SpillFile> spool_;   // that source_ reads, after phase one
-  std::vector<std::unique_ptr<Phase>> phases_;
-  std::vector<AttributeRef> attributes_;
-  // The last phase held in memory, null when the last is spilled or there
-  // is none; and the rows the result is made from, the first read ahead.
-  Phase* last_held_ = nullptr;
+  bool joins_ = false;
+  std::unique_ptr<RowSource> source_;  // what rows_ reads from, at first
+  std::unique_ptr<SpillFile> spool_;   // that source_ reads, once spooled
+  std::vector<std::unique_ptr<Phase>> spilled_;  // since the last spool
+  std::unique_ptr<Phase> held_;  // the phase held being built, or null
+  uint64_t held_bytes_ = 0;
+  // The names listed more than once after the first entry, and the blocks
+  // joined once whose joining again keeps the result as it is.
+  std::unordered_set<std::string_view> listed_again_;
+  std::unordered_set<size_t> rejoin_keeps_;
+  RowSource* rows_ = nullptr;             // what the phase being built reads
+  std::vector<AttributeRef> attributes_;  // of rows_, then of the result
   std::unique_ptr<RowSource> started_;
   std::unique_ptr<RowSource> held_rows_;
 };
@@ -87,10 +98,6 @@ constexpr uint64_t kHeldTableBytes = 1024;
 
 // The memory that holding every table the fold of `layout` joins would take.
 uint64_t HeldBytesOfFold(const InputLayout& layout);
-
-// The blocks the fold of `layout` joins, in order, a name's blocks in file
-// order for each join-list entry after the first that names any.
-std::vector<size_t> FoldSteps(const InputLayout& layout);
 
 }  // namespace natjoin::internal
 
