@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/output.h"
+#include "driver/run.h"
 #include "driver/scan.h"
 #include "support/case_files.h"
 #include "support/fake_file_system.h"
@@ -117,6 +118,33 @@ TEST(StagedFoldTest, LongFoldWithRoomIsOnePhase) {
   const uint64_t budget = 2 * kTables * (kHeldTableBytes + 1000);
   EXPECT_EQ(FoldOutput(input, budget, &space), expected);
   EXPECT_EQ(space.files_created(), 0u);
+}
+
+// A name listed again joins its blocks again: a block whose rows are
+// distinct keeps the result as it is and may be passed over; one with rows
+// listed twice doubles each row it matches, in every phase.
+TEST(StagedFoldTest, NameListedAgainGivesTheResultInMemory) {
+  const std::string input =
+      "JOIN(A,B,C,B,C,B)\n--\n"
+      "A(k int)\n1\n2\n\n"
+      "B(k int, v int)\n1,5\n2,6\n\n"
+      "C(v int, w int)\n5,7\n5,7\n6,8\n\n"
+      "B(k int, x int)\n1,9\n1,9\n2,3\n\n"
+      "C(v int, w int)\n5,7\n6,8\n\n"
+      "D(q int)\n1\n\n";
+  FakeFileSystem files;
+  files.inputs["in.txt"] = input;
+  ASSERT_TRUE(RunJoin("in.txt", "out.txt", &files).ok());
+  const std::string expected = files.outputs["out.txt"];
+  // Each of the two rows of key 1 in B's second block and in C's first
+  // doubles the row of key 1 each time it is joined: 32 copies.
+  ASSERT_NE(expected.find("result(k int, v int, w int, x int)\n1,5,7,9\n"),
+            std::string::npos);
+  for (const uint64_t budget : {0, 3000, 6000, 20000}) {
+    SCOPED_TRACE(budget);
+    MemorySpillSpace space;
+    EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+  }
 }
 
 // The text of a two-table input whose second table B(k, v) has `rows` rows.
