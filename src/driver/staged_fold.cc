@@ -1,6 +1,7 @@
 #include "driver/staged_fold.h"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -123,6 +124,18 @@ std::vector<AttributeRef> InLayout(const std::vector<AttributeRef>& attributes,
   return result;
 }
 
+// Orders blocks, given by index, and names by name.
+struct ByName {
+  const std::vector<BlockLayout>* blocks;
+
+  std::string_view Of(uint32_t block) const { return (*blocks)[block].name; }
+  std::string_view Of(std::string_view name) const { return name; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return Of(a) < Of(b);
+  }
+};
+
 // True when no two rows of `table` are equal: joining it again into a
 // result it was joined into then keeps every row as it is.
 bool RowsDistinct(const Table& table) {
@@ -203,8 +216,8 @@ void StagedFold::SpoolHeldPhase() {
   rows_ = source_.get();
 }
 
-void StagedFold::JoinBlock(size_t k) {
-  if (rejoin_keeps_.contains(k)) return;
+void StagedFold::JoinBlock(size_t k, bool listed_again) {
+  if (rejoin_keeps_[k]) return;
   // Half the budget for the tables held, half for the spilled join that
   // runs at a time.
   const uint64_t room = budget_ / 2;
@@ -240,9 +253,7 @@ void StagedFold::JoinBlock(size_t k) {
     held_bytes_ += bytes;
   }
   held_->pipeline->AddStep(*table, held_->ids.at(k));
-  if (listed_again_.contains(block.name) && RowsDistinct(*table)) {
-    rejoin_keeps_.insert(k);
-  }
+  if (listed_again && RowsDistinct(*table)) rejoin_keeps_[k] = true;
 }
 
 // The rows of a source whose first row was read ahead.
@@ -269,27 +280,38 @@ class StagedFold::StartedRows final : public RowSource {
 };
 
 void StagedFold::Start() {
+  // The blocks ordered by name, each name's in file order, and each
+  // entry's range of them: four bytes a block, where a table of names
+  // would take a hundred, outside the budget.
+  const std::vector<BlockLayout>& blocks = layout_.blocks;
+  std::vector<uint32_t> by_name(blocks.size());
+  std::iota(by_name.begin(), by_name.end(), uint32_t{0});
+  const ByName by{&blocks};
+  std::stable_sort(by_name.begin(), by_name.end(), by);
+  const auto range_of = [&](std::string_view name) {
+    return std::equal_range(by_name.begin(), by_name.end(), name, by);
+  };
   // A name listed again joins its blocks again; a block whose rows are
   // distinct then keeps the result as it is, and is passed over, as is a
   // name whose blocks all are.
-  std::unordered_set<std::string_view> listed;
+  std::vector<uint8_t> times_listed(blocks.size());
   for (size_t e = 1; e < layout_.join_list.size(); ++e) {
-    if (!listed.insert(layout_.join_list[e]).second) {
-      listed_again_.insert(layout_.join_list[e]);
-    }
+    const auto [first, last] = range_of(layout_.join_list[e]);
+    if (first == last) continue;
+    uint8_t& times = times_listed[first - by_name.begin()];
+    times = std::min(times + 1, 2);
   }
-  listed.clear();
-  const auto blocks_named = BlocksByName(layout_);
-  std::unordered_set<std::string_view> kept;
+  rejoin_keeps_.assign(blocks.size(), false);
   for (size_t e = 1; e < layout_.join_list.size(); ++e) {
-    const std::string_view name = layout_.join_list[e];
-    const auto found = blocks_named.find(name);
-    if (found == blocks_named.end() || kept.contains(name)) continue;
+    const auto [first, last] = range_of(layout_.join_list[e]);
+    if (first == last) continue;
+    uint8_t& times = times_listed[first - by_name.begin()];
+    if (times == 0) continue;  // every block keeps the result as it is
     joins_ = true;
-    for (size_t k : found->second) JoinBlock(k);
-    if (std::all_of(found->second.begin(), found->second.end(),
-                    [&](size_t k) { return rejoin_keeps_.contains(k); })) {
-      kept.insert(name);
+    for (auto k = first; k != last; ++k) JoinBlock(*k, times == 2);
+    if (std::all_of(first, last,
+                    [&](uint32_t k) { return rejoin_keeps_[k]; })) {
+      times = 0;
     }
   }
   if (held_ == nullptr) {
