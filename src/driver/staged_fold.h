@@ -24,8 +24,8 @@ namespace natjoin::internal {
 
 class StagedFold {
  public:
-  // Plans the fold of `layout` in about `budget` bytes, spilling to
-  // `space`. Nothing is built or written before Start(). When `pieces`, the
+  // The fold of `layout` in about `budget` bytes, spilling to `space`.
+  // Nothing is built or written before Start(). When `pieces`, the
   // input file of a layout whose text is read in pieces, is given, the rows
   // are read from it, and a table held keeps copies of its values.
   // REQUIRES: `layout`, the text it points into, `space` and `pieces`
@@ -76,8 +76,10 @@ class StagedFold {
   SpillSpace* space_;
   const InputFile* pieces_;
   bool joins_ = false;
-  std::unique_ptr<RowSource> source_;  // what rows_ reads from, at first
-  std::unique_ptr<SpillFile> spool_;   // that source_ reads, once spooled
+  // The starting table's rows, then those of the last phase written out,
+  // from spool_.
+  std::unique_ptr<RowSource> source_;
+  std::unique_ptr<SpillFile> spool_;
   std::vector<std::unique_ptr<Phase>> spilled_;  // since the last spool
   std::unique_ptr<Phase> held_;  // the phase held being built, or null
   uint64_t held_bytes_ = 0;
