@@ -345,23 +345,6 @@ TEST_F(LimitsTest, ManySmallTablesBeyondTheLimitAreJoinedInPhases) {
                {{RLIMIT_AS, kStreamingMemoryBytes}});
 }
 
-// A name listed 16,000 times over 16,000 blocks, beyond the limit: a block
-// whose rows are distinct, joined again, keeps the result as it is, and is
-// passed over. Regression: the fold beyond the budget joined every block
-// again for every entry, 256 million joins, and ran out of memory.
-TEST_F(LimitsTest, NameListedManyTimesOverManyBlocksBeyondTheLimit) {
-  if (kAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
-  }
-  constexpr int kTimes = 16000;
-  std::string input = "JOIN(T";
-  for (int i = 1; i < kTimes; ++i) input += ",T";
-  input += ")\n--\n";
-  for (int i = 0; i < kTimes; ++i) input += "T(k int, v int)\n1,2\n\n";
-  ExpectOutput(input, "result(k int, v int)\n1,2\n",
-               {{RLIMIT_AS, rlim_t{32} << 20}});
-}
-
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

@@ -10,12 +10,9 @@
 #include "driver/reader.h"
 #include "table/grace_join.h"
 #include "table/group_order.h"
-#include "table/key_index.h"
 #include "table/pipeline.h"
 #include "table/spill_rows.h"
 #include "table/step_join.h"
-#include "table/table_access.h"
-#include "table/table_rows.h"
 
 namespace natjoin::internal {
 
@@ -136,16 +133,6 @@ struct ByName {
   }
 };
 
-// True when no two rows of `table` are equal: joining it again into a
-// result it was joined into then keeps every row as it is.
-bool RowsDistinct(const Table& table) {
-  std::vector<const PackedValue*> columns;
-  for (const ValueList* values : TableAccess::ValuesOf(table)) {
-    columns.push_back(values->packed().data());
-  }
-  return KeyIndex(std::move(columns), RowCount(table)).AllKeysDistinct();
-}
-
 }  // namespace
 
 uint64_t HeldBytesOfFold(const InputLayout& layout) {
@@ -216,8 +203,7 @@ void StagedFold::SpoolHeldPhase() {
   rows_ = source_.get();
 }
 
-void StagedFold::JoinBlock(size_t k, bool listed_again) {
-  if (rejoin_keeps_[k]) return;
+void StagedFold::JoinBlock(size_t k) {
   // Half the budget for the tables held, half for the spilled join that
   // runs at a time.
   const uint64_t room = budget_ / 2;
@@ -245,6 +231,7 @@ void StagedFold::JoinBlock(size_t k, bool listed_again) {
     held_->start = attributes_;
     held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
     held_bytes_ = 0;
+    ++held_phases_;
   }
   std::unique_ptr<Table>& table = held_->tables[k];
   if (table == nullptr) {
@@ -253,7 +240,6 @@ void StagedFold::JoinBlock(size_t k, bool listed_again) {
     held_bytes_ += bytes;
   }
   held_->pipeline->AddStep(*table, held_->ids.at(k));
-  if (listed_again && RowsDistinct(*table)) rejoin_keeps_[k] = true;
 }
 
 // The rows of a source whose first row was read ahead.
@@ -291,27 +277,33 @@ void StagedFold::Start() {
   const auto range_of = [&](std::string_view name) {
     return std::equal_range(by_name.begin(), by_name.end(), name, by);
   };
-  // A name listed again joins its blocks again; a block whose rows are
-  // distinct then keeps the result as it is, and is passed over, as is a
-  // name whose blocks all are.
-  std::vector<uint8_t> times_listed(blocks.size());
+  // As in the fold in memory: once joining a name's blocks left the phase
+  // held as it was, joining them again in that phase would leave it so
+  // again, and is passed over. Kept by each name's first place in by_name.
+  struct Unchanged {
+    size_t phase = 0;
+    size_t steps = 0;
+  };
+  std::vector<Unchanged> unchanged(blocks.size());
+  const auto held_state = [&]() -> Unchanged {
+    if (held_ == nullptr) return {};
+    return {held_phases_, held_->pipeline->steps()};
+  };
   for (size_t e = 1; e < layout_.join_list.size(); ++e) {
     const auto [first, last] = range_of(layout_.join_list[e]);
     if (first == last) continue;
-    uint8_t& times = times_listed[first - by_name.begin()];
-    times = std::min(times + 1, 2);
-  }
-  rejoin_keeps_.assign(blocks.size(), false);
-  for (size_t e = 1; e < layout_.join_list.size(); ++e) {
-    const auto [first, last] = range_of(layout_.join_list[e]);
-    if (first == last) continue;
-    uint8_t& times = times_listed[first - by_name.begin()];
-    if (times == 0) continue;  // every block keeps the result as it is
     joins_ = true;
-    for (auto k = first; k != last; ++k) JoinBlock(*k, times == 2);
-    if (std::all_of(first, last,
-                    [&](uint32_t k) { return rejoin_keeps_[k]; })) {
-      times = 0;
+    Unchanged& seen = unchanged[first - by_name.begin()];
+    const Unchanged before = held_state();
+    if (held_ != nullptr && seen.phase == before.phase &&
+        seen.steps == before.steps) {
+      continue;
+    }
+    for (auto k = first; k != last; ++k) JoinBlock(*k);
+    const Unchanged after = held_state();
+    if (held_ != nullptr && after.phase == before.phase &&
+        after.steps == before.steps) {
+      seen = after;
     }
   }
   if (held_ == nullptr) {

@@ -62,9 +62,8 @@ class StagedFold {
 
   // Joins `block` into the result: into the phase held, when it fits there;
   // into a new phase held, after the one held is written out, when it fits
-  // alone; else by way of temporary files. `listed_again` when its name is
-  // listed more than once after the first entry.
-  void JoinBlock(size_t block, bool listed_again);
+  // alone; else by way of temporary files.
+  void JoinBlock(size_t block);
   // Writes the result of the phase held, run on rows_, to a new spill file,
   // which rows_ then reads, and lets go of everything before.
   void SpoolHeldPhase();
@@ -83,9 +82,7 @@ class StagedFold {
   std::vector<std::unique_ptr<Phase>> spilled_;  // since the last spool
   std::unique_ptr<Phase> held_;  // the phase held being built, or null
   uint64_t held_bytes_ = 0;
-  // Of each block: joined once, and joining it again keeps the result as
-  // it is.
-  std::vector<bool> rejoin_keeps_;
+  size_t held_phases_ = 0;                // started so far
   RowSource* rows_ = nullptr;             // what the phase being built reads
   std::vector<AttributeRef> attributes_;  // of rows_, then of the result
   std::unique_ptr<RowSource> started_;
