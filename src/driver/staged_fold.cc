@@ -45,6 +45,12 @@ uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
                                 sizeof(PackedValue);
 }
 
+// The memory `block` takes joined in memory: held, and copied in the order
+// of its groups where the join does that.
+uint64_t JoinedBytesOfBlock(const BlockLayout& block, bool copied) {
+  return HeldBytesOfBlock(block, copied) + GroupOrderCopyBytes(block);
+}
+
 // The rows of a source, each copied, so that the views of a row stay valid
 // while the source gives JoinPipeline::kBatchRows more.
 class CopiedRows final : public RowSource {
@@ -144,8 +150,7 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
     if (found == blocks.end() || counted[found->second[0]]) continue;
     for (size_t k : found->second) {
       counted[k] = true;
-      held += HeldBytesOfBlock(layout.blocks[k]) +
-              GroupOrderCopyBytes(layout.blocks[k]);
+      held += JoinedBytesOfBlock(layout.blocks[k], /*copied=*/false);
     }
   }
   return held;
@@ -208,8 +213,7 @@ void StagedFold::JoinBlock(size_t k) {
   // runs at a time.
   const uint64_t room = budget_ / 2;
   const BlockLayout& block = layout_.blocks[k];
-  const uint64_t bytes =
-      HeldBytesOfBlock(block, pieces_ != nullptr) + GroupOrderCopyBytes(block);
+  const uint64_t bytes = JoinedBytesOfBlock(block, pieces_ != nullptr);
   if (bytes > room) {
     if (held_ != nullptr) SpoolHeldPhase();
     auto phase = std::make_unique<Phase>();
