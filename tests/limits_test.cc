@@ -345,6 +345,22 @@ TEST_F(LimitsTest, ManySmallTablesBeyondTheLimitAreJoinedInPhases) {
                {{RLIMIT_AS, kStreamingMemoryBytes}});
 }
 
+// Regression: a name listed again whose blocks do not fit together was
+// joined again in phases of its own at every entry, so that 16,000 entries
+// over 16,000 one-row blocks did not finish under 32 MiB.
+TEST_F(LimitsTest, NameListedAgainOverBlocksBeyondOnePhaseIsJoinedOnce) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  constexpr int kEntries = 16000;
+  std::string input = "JOIN(T";
+  for (int e = 1; e < kEntries; ++e) input += ",T";
+  input += ")\n--\n";
+  for (int e = 0; e < kEntries; ++e) input += "T(k int, v int)\n1,2\n\n";
+  ExpectOutput(input, "result(k int, v int)\n1,2\n",
+               {{RLIMIT_AS, rlim_t{32} << 20}});
+}
+
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

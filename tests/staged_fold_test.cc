@@ -147,6 +147,52 @@ TEST(StagedFoldTest, NameListedAgainGivesTheResultInMemory) {
   }
 }
 
+// A name of three blocks that fit only one at a time, listed `entries`
+// times after S(k int), whose rows are 1 and 2; tables never joined make up
+// the count of tables the query names.
+std::string InputListingAgain(const char* block, int entries) {
+  std::string text = "JOIN(S";
+  for (int e = 0; e < entries; ++e) text += ",T";
+  text += ")\n--\nS(k int)\n1\n2\n\n";
+  for (int b = 0; b < 3; ++b) text += std::string(block) + "\n";
+  for (int d = 3; d < entries; ++d) text += "D(q int)\n1\n\n";
+  return text;
+}
+
+// Once joining every block of a name left rows out only, listing the name
+// again is passed over while the result gains no attribute, though its
+// blocks were let go; where joining them again adds an attribute (one of
+// the same name and another type) or rows (rows alike), it is joined again.
+// Regression: every entry joined every block again, in phases of their own,
+// so that 16,000 entries over 16,000 blocks did not finish.
+TEST(StagedFoldTest, NameListedAgainAcrossPhasesIsPassedOverOnceItOnlyFilters) {
+  struct Case {
+    const char* block;
+    size_t rows;
+    size_t width;
+    bool passed_over;
+  };
+  for (const Case& c : {Case{"T(k int)\n1\n", 1, 1, true},
+                        Case{"T(k int, v int)\n1,5\n", 1, 2, true},
+                        Case{"T(k text)\nx\n", 1, 1, false},
+                        Case{"T(k int)\n1\n1\n", 2, 1, false}}) {
+    SCOPED_TRACE(c.block);
+    const uint64_t budget =
+        2 * (kHeldTableBytes + GraceJoin::HeldBytes(c.rows, c.width, 0));
+    size_t files[2];
+    for (const int entries : {3, 6}) {
+      const std::string input = InputListingAgain(c.block, entries);
+      MemorySpillSpace unlimited;
+      const std::string expected = FoldOutput(input, UINT64_MAX, &unlimited);
+      MemorySpillSpace space;
+      EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+      files[entries / 3 - 1] = space.files_created();
+    }
+    EXPECT_GT(files[0], 0u);
+    EXPECT_EQ(files[1] == files[0], c.passed_over);
+  }
+}
+
 // The text of a two-table input whose second table B(k, v) has `rows` rows.
 std::string InputWithRows(size_t rows) {
   std::string text = "JOIN(A,B)\n--\nA(k int)\n1\n\nB(k int, v text)\n";

@@ -208,7 +208,7 @@ void StagedFold::SpoolHeldPhase() {
   rows_ = source_.get();
 }
 
-void StagedFold::JoinBlock(size_t k) {
+bool StagedFold::JoinBlock(size_t k) {
   // Half the budget for the tables held, half for the spilled join that
   // runs at a time.
   const uint64_t room = budget_ / 2;
@@ -226,7 +226,7 @@ void StagedFold::JoinBlock(size_t k) {
     attributes_ = phase->plan.attributes;
     rows_ = phase->join.get();
     spilled_.push_back(std::move(phase));
-    return;
+    return false;
   }
   const bool held = held_ != nullptr && held_->tables.contains(k);
   if (held_ == nullptr || (!held && held_bytes_ + bytes > room)) {
@@ -235,7 +235,6 @@ void StagedFold::JoinBlock(size_t k) {
     held_->start = attributes_;
     held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
     held_bytes_ = 0;
-    ++held_phases_;
   }
   std::unique_ptr<Table>& table = held_->tables[k];
   if (table == nullptr) {
@@ -243,7 +242,11 @@ void StagedFold::JoinBlock(size_t k) {
     held_->ids.emplace(k, held_->ids.size());
     held_bytes_ += bytes;
   }
-  held_->pipeline->AddStep(*table, held_->ids.at(k));
+  return held_->pipeline->AddStep(*table, held_->ids.at(k));
+}
+
+size_t StagedFold::Width() const {
+  return held_ != nullptr ? held_->pipeline->width() : attributes_.size();
 }
 
 // The rows of a source whose first row was read ahead.
@@ -281,34 +284,24 @@ void StagedFold::Start() {
   const auto range_of = [&](std::string_view name) {
     return std::equal_range(by_name.begin(), by_name.end(), name, by);
   };
-  // As in the fold in memory: once joining a name's blocks left the phase
-  // held as it was, joining them again in that phase would leave it so
-  // again, and is passed over. Kept by each name's first place in by_name.
-  struct Unchanged {
-    size_t phase = 0;
-    size_t steps = 0;
-  };
-  std::vector<Unchanged> unchanged(blocks.size());
-  const auto held_state = [&]() -> Unchanged {
-    if (held_ == nullptr) return {};
-    return {held_phases_, held_->pipeline->steps()};
-  };
+  // Joining a block that adds no attribute and has no two rows alike
+  // leaves out the rows whose values match none of its rows. Once joining
+  // every block of a name did only that, each row left matches a row of
+  // each block again, as long as the result gains no attribute, which could
+  // match the blocks' attributes otherwise: joining the name again is
+  // passed over while the result is as wide as then, even where those
+  // blocks were let go. Kept by each name's first place in by_name.
+  constexpr size_t kNever = static_cast<size_t>(-1);
+  std::vector<size_t> filtered_at_width(blocks.size(), kNever);
   for (size_t e = 1; e < layout_.join_list.size(); ++e) {
     const auto [first, last] = range_of(layout_.join_list[e]);
     if (first == last) continue;
     joins_ = true;
-    Unchanged& seen = unchanged[first - by_name.begin()];
-    const Unchanged before = held_state();
-    if (held_ != nullptr && seen.phase == before.phase &&
-        seen.steps == before.steps) {
-      continue;
-    }
-    for (auto k = first; k != last; ++k) JoinBlock(*k);
-    const Unchanged after = held_state();
-    if (held_ != nullptr && after.phase == before.phase &&
-        after.steps == before.steps) {
-      seen = after;
-    }
+    size_t& filtered = filtered_at_width[first - by_name.begin()];
+    if (filtered == Width()) continue;
+    bool filters = true;
+    for (auto k = first; k != last; ++k) filters &= JoinBlock(*k);
+    filtered = filters ? Width() : kNever;
   }
   if (held_ == nullptr) {
     started_ = std::make_unique<StartedRows>(rows_, attributes_.size());

@@ -62,8 +62,11 @@ class StagedFold {
 
   // Joins `block` into the result: into the phase held, when it fits there;
   // into a new phase held, after the one held is written out, when it fits
-  // alone; else by way of temporary files.
-  void JoinBlock(size_t block);
+  // alone; else by way of temporary files. Returns true when the join is
+  // known to leave rows out only, never to add or change one.
+  bool JoinBlock(size_t block);
+  // The number of the result's attributes so far.
+  size_t Width() const;
   // Writes the result of the phase held, run on rows_, to a new spill file,
   // which rows_ then reads, and lets go of everything before.
   void SpoolHeldPhase();
@@ -82,7 +85,6 @@ class StagedFold {
   std::vector<std::unique_ptr<Phase>> spilled_;  // since the last spool
   std::unique_ptr<Phase> held_;  // the phase held being built, or null
   uint64_t held_bytes_ = 0;
-  size_t held_phases_ = 0;                // started so far
   RowSource* rows_ = nullptr;             // what the phase being built reads
   std::vector<AttributeRef> attributes_;  // of rows_, then of the result
   std::unique_ptr<RowSource> started_;

@@ -62,12 +62,12 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
   return state.indexes.back().second.get();
 }
 
-void JoinPipeline::AddStep(const Table& right, size_t id) {
+bool JoinPipeline::AddStep(const Table& right, size_t id) {
   ++add_step_calls_;
   joined_ = true;
   if (id >= tables_.size()) tables_.resize(id + 1);
   TableState& state = tables_[id];
-  if (state.no_change_at_version == schema_version_) return;
+  if (state.no_change_at_version == schema_version_) return true;
 
   const std::vector<AttributeRef> right_attributes = AttributesOf(right);
   const size_t rows = RowCount(right);
@@ -85,12 +85,13 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   const KeyIndex* index = merged.right_key.empty()
                               ? nullptr
                               : IndexFor(state, right, merged.right_key, rows);
+  const bool filters =
+      merged.added.empty() && index != nullptr && index->AllKeysDistinct();
   // Every row already matches exactly one row of the table, the one it was
   // matched with or filled from before: the join keeps every row as it is.
-  if (merged.added.empty() && index != nullptr && index->AllKeysDistinct() &&
-      column_sources == state.column_sources) {
+  if (filters && column_sources == state.column_sources) {
     state.no_change_at_version = schema_version_;
-    return;
+    return true;
   }
 
   Step step;
@@ -111,6 +112,7 @@ void JoinPipeline::AddStep(const Table& right, size_t id) {
   max_key_ = std::max(max_key_, step.key.size());
   steps_.push_back(std::move(step));
   state.column_sources = std::move(column_sources);
+  return filters;
 }
 
 size_t JoinPipeline::steps() const { return steps_.size(); }

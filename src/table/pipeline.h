@@ -46,9 +46,11 @@ class JoinPipeline {
   // has no duplicate rows, and its attributes are already matched to the
   // same attributes of the result) adds no step, so a chain that repeats
   // tables costs memory only for the distinct ones.
+  // Returns true when the join can only leave rows of the result out:
+  // `right` adds no attribute and no two of its rows are alike.
   // Throws std::invalid_argument when `right`'s columns differ in length,
   // and LimitExceeded when it has more than KeyIndex::kMaxRows rows.
-  void AddStep(const Table& right, size_t id);
+  bool AddStep(const Table& right, size_t id);
 
   // The number of the starting relation's attributes.
   size_t start_width() const { return start_width_; }
@@ -64,6 +66,9 @@ class JoinPipeline {
   // The number of AddStep() calls so far, for tests that bound the work of
   // planning a chain.
   size_t add_step_calls() const { return add_step_calls_; }
+
+  // The number of the result's attributes.
+  size_t width() const { return schema_.size(); }
 
   // The result's attributes, in order. The reference stays valid until the
   // next AddStep().
