@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,15 +19,47 @@ namespace natjoin::internal {
 
 namespace {
 
-// The blocks of each name, in file order.
-std::unordered_map<std::string_view, std::vector<size_t>> BlocksByName(
-    const InputLayout& layout) {
-  std::unordered_map<std::string_view, std::vector<size_t>> blocks;
-  for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    blocks[layout.blocks[k].name].push_back(k);
+// The blocks of a layout ordered by name, each name's in file order: four
+// bytes a block, where a table of names would take about a hundred.
+class BlocksByName {
+ public:
+  explicit BlocksByName(const std::vector<BlockLayout>& blocks)
+      : by_name_{&blocks}, order_(blocks.size()) {
+    std::iota(order_.begin(), order_.end(), uint32_t{0});
+    std::stable_sort(order_.begin(), order_.end(), by_name_);
   }
-  return blocks;
-}
+
+  // The blocks named `name`, in file order; empty when none is.
+  std::span<const uint32_t> Named(std::string_view name) const {
+    const auto [first, last] =
+        std::equal_range(order_.begin(), order_.end(), name, by_name_);
+    return {first, last};
+  }
+
+  // A number below size() that stands for the name of `named`, a non-empty
+  // result of Named().
+  size_t NumberOf(std::span<const uint32_t> named) const {
+    return static_cast<size_t>(named.data() - order_.data());
+  }
+
+  size_t size() const { return order_.size(); }
+
+ private:
+  // Orders blocks, given by index, and names by name.
+  struct ByName {
+    const std::vector<BlockLayout>* blocks;
+
+    std::string_view Of(uint32_t block) const { return (*blocks)[block].name; }
+    std::string_view Of(std::string_view name) const { return name; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Of(a) < Of(b);
+    }
+  };
+
+  ByName by_name_;
+  std::vector<uint32_t> order_;
+};
 
 // The memory `block` takes held: its values are views into the text, or,
 // when the text is read in pieces, copies.
@@ -127,29 +160,17 @@ std::vector<AttributeRef> InLayout(const std::vector<AttributeRef>& attributes,
   return result;
 }
 
-// Orders blocks, given by index, and names by name.
-struct ByName {
-  const std::vector<BlockLayout>* blocks;
-
-  std::string_view Of(uint32_t block) const { return (*blocks)[block].name; }
-  std::string_view Of(std::string_view name) const { return name; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return Of(a) < Of(b);
-  }
-};
-
 }  // namespace
 
 uint64_t HeldBytesOfFold(const InputLayout& layout) {
-  const auto blocks = BlocksByName(layout);
-  std::vector<bool> counted(layout.blocks.size());
+  const BlocksByName blocks(layout.blocks);
+  std::vector<bool> counted(blocks.size());
   uint64_t held = 0;
   for (size_t e = 1; e < layout.join_list.size(); ++e) {
-    const auto found = blocks.find(layout.join_list[e]);
-    if (found == blocks.end() || counted[found->second[0]]) continue;
-    for (size_t k : found->second) {
-      counted[k] = true;
+    const std::span<const uint32_t> named = blocks.Named(layout.join_list[e]);
+    if (named.empty() || counted[blocks.NumberOf(named)]) continue;
+    counted[blocks.NumberOf(named)] = true;
+    for (uint32_t k : named) {
       held += JoinedBytesOfBlock(layout.blocks[k], /*copied=*/false);
     }
   }
@@ -159,11 +180,11 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
 // One phase of the fold: tables held, joined by one pipeline, or one table
 // too large to hold, joined by way of temporary files.
 struct StagedFold::Phase {
-  // Held: the attributes the phase starts from, each block's table and its
-  // id in the pipeline, and the pipeline.
+  // Held: the attributes the phase starts from, the id in the pipeline of
+  // each block held, the tables by id, and the pipeline.
   std::vector<AttributeRef> start;
-  std::unordered_map<size_t, std::unique_ptr<Table>> tables;
   std::unordered_map<size_t, size_t> ids;
+  std::vector<std::unique_ptr<Table>> tables;
   std::unique_ptr<JoinPipeline> pipeline;
   // Spilled: the GraceJoin and its right rows.
   StepPlan plan;
@@ -186,14 +207,13 @@ StagedFold::~StagedFold() = default;
 
 std::vector<AttributeRef> StagedFold::HeldPhaseAttributes() const {
   std::vector<size_t> blocks;
-  for (const auto& [block, table] : held_->tables) blocks.push_back(block);
+  for (const auto& [block, id] : held_->ids) blocks.push_back(block);
   return InLayout(held_->pipeline->attributes(), held_->start, layout_, blocks);
 }
 
 void StagedFold::SpoolHeldPhase() {
   attributes_ = HeldPhaseAttributes();
-  const size_t buffer =
-      std::clamp<uint64_t>(budget_ / 8, size_t{4} << 10, size_t{1} << 20);
+  const size_t buffer = SpillBufferSize(budget_, 1);
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
@@ -228,7 +248,7 @@ bool StagedFold::JoinBlock(size_t k) {
     spilled_.push_back(std::move(phase));
     return false;
   }
-  const bool held = held_ != nullptr && held_->tables.contains(k);
+  const bool held = held_ != nullptr && held_->ids.contains(k);
   if (held_ == nullptr || (!held && held_bytes_ + bytes > room)) {
     if (held_ != nullptr) SpoolHeldPhase();
     held_ = std::make_unique<Phase>();
@@ -236,13 +256,13 @@ bool StagedFold::JoinBlock(size_t k) {
     held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
     held_bytes_ = 0;
   }
-  std::unique_ptr<Table>& table = held_->tables[k];
-  if (table == nullptr) {
-    table = std::make_unique<Table>(BuildTable(block, nullptr, pieces_));
-    held_->ids.emplace(k, held_->ids.size());
+  const auto [id, added] = held_->ids.try_emplace(k, held_->tables.size());
+  if (added) {
+    held_->tables.push_back(
+        std::make_unique<Table>(BuildTable(block, nullptr, pieces_)));
     held_bytes_ += bytes;
   }
-  return held_->pipeline->AddStep(*table, held_->ids.at(k));
+  return held_->pipeline->AddStep(*held_->tables[id->second], id->second);
 }
 
 size_t StagedFold::Width() const {
@@ -273,34 +293,24 @@ class StagedFold::StartedRows final : public RowSource {
 };
 
 void StagedFold::Start() {
-  // The blocks ordered by name, each name's in file order, and each
-  // entry's range of them: four bytes a block, where a table of names
-  // would take a hundred, outside the budget.
-  const std::vector<BlockLayout>& blocks = layout_.blocks;
-  std::vector<uint32_t> by_name(blocks.size());
-  std::iota(by_name.begin(), by_name.end(), uint32_t{0});
-  const ByName by{&blocks};
-  std::stable_sort(by_name.begin(), by_name.end(), by);
-  const auto range_of = [&](std::string_view name) {
-    return std::equal_range(by_name.begin(), by_name.end(), name, by);
-  };
+  const BlocksByName blocks(layout_.blocks);
   // Joining a block that adds no attribute and has no two rows alike
   // leaves out the rows whose values match none of its rows. Once joining
   // every block of a name did only that, each row left matches a row of
   // each block again, as long as the result gains no attribute, which could
   // match the blocks' attributes otherwise: joining the name again is
   // passed over while the result is as wide as then, even where those
-  // blocks were let go. Kept by each name's first place in by_name.
+  // blocks were let go. Kept by the name's number.
   constexpr size_t kNever = static_cast<size_t>(-1);
   std::vector<size_t> filtered_at_width(blocks.size(), kNever);
   for (size_t e = 1; e < layout_.join_list.size(); ++e) {
-    const auto [first, last] = range_of(layout_.join_list[e]);
-    if (first == last) continue;
+    const std::span<const uint32_t> named = blocks.Named(layout_.join_list[e]);
+    if (named.empty()) continue;
     joins_ = true;
-    size_t& filtered = filtered_at_width[first - by_name.begin()];
+    size_t& filtered = filtered_at_width[blocks.NumberOf(named)];
     if (filtered == Width()) continue;
     bool filters = true;
-    for (auto k = first; k != last; ++k) filters &= JoinBlock(*k);
+    for (uint32_t k : named) filters &= JoinBlock(k);
     filtered = filters ? Width() : kNever;
   }
   if (held_ == nullptr) {

@@ -15,13 +15,6 @@ namespace {
 // stay well within the descriptors a process may open.
 constexpr int kMaxPartitionBits = 8;
 constexpr size_t kMinChunkBudget = size_t{64} << 10;
-constexpr size_t kMinBuffer = size_t{4} << 10;
-constexpr size_t kMaxBuffer = size_t{1} << 20;
-
-// A buffer size for `count` buffers that together take about `bytes`.
-size_t BufferSize(size_t bytes, size_t count) {
-  return std::clamp(bytes / std::max<size_t>(count, 1), kMinBuffer, kMaxBuffer);
-}
 
 size_t ValueBytes(const std::string_view* row, size_t width) {
   size_t bytes = 0;
@@ -86,7 +79,7 @@ size_t GraceJoin::PartitionOf(const std::string_view* row,
 
 void GraceJoin::PartitionRight() {
   const size_t width = plan_.right_width;
-  const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
+  const size_t buffer = SpillBufferSize(budget_, partitions_.size());
   std::vector<std::string_view> row(width);
   while (right_->Next(row.data())) {
     Partition& part = partitions_[PartitionOf(row.data(), plan_.right_key)];
@@ -114,7 +107,7 @@ void GraceJoin::PartitionRight() {
 
 void GraceJoin::PartitionLeft(std::string_view* row) {
   const size_t width = plan_.left_width;
-  const size_t buffer = BufferSize(budget_ / 8, partitions_.size());
+  const size_t buffer = SpillBufferSize(budget_, partitions_.size());
   order_ = space_->Create();
   SpillWriter order_writer(order_.get(), buffer);
   uint64_t seq = 0;
@@ -201,7 +194,7 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
     }
   }
   SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
-                   BufferSize(budget_ / 8, 1));
+                   SpillBufferSize(budget_, 1));
   StepJoin join(plan_, &left, std::move(packed), rows, index.get());
   if (by_group) join.NumberRowsByGroup();
   const uint64_t begin = out->offset();
@@ -233,7 +226,7 @@ void GraceJoin::Prepare() {
   PartitionRight();
   PartitionLeft(row.data());
   results_ = space_->Create();
-  SpillWriter out(results_.get(), BufferSize(budget_ / 8, 1));
+  SpillWriter out(results_.get(), SpillBufferSize(budget_, 1));
   for (Partition& part : partitions_) {
     first_run_.push_back(runs_.size());
     JoinPartition(part, &out);
@@ -245,7 +238,7 @@ void GraceJoin::Prepare() {
 }
 
 void GraceJoin::StartMerge() {
-  const size_t buffer = BufferSize(budget_ / 8, runs_.size() + 1);
+  const size_t buffer = SpillBufferSize(budget_, runs_.size() + 1);
   for (const Region& run : runs_) {
     readers_.push_back(std::make_unique<SpillReader>(
         results_.get(), run.begin, run.end, plan_.sources.size(), buffer));
