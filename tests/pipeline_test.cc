@@ -157,15 +157,21 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnUnsortedMixedCaseChains) {
 
 // Regression: an entry naming n blocks and listed n times joined every block
 // at every entry, n * n tables (10 billion for 100,000 blocks), although
-// once its blocks have all been joined again without changing the result,
-// joining them yet again cannot change it either.
-TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
+// once joining its blocks has only left rows out, joining them yet again
+// cannot change the result. Blocks that each add an attribute are joined
+// twice: the second time, each only leaves rows out.
+TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItOnlyLeavesRowsOut) {
   constexpr int kBlocks = 80;
-  const FoldCase cases[] = {
-      {"equal blocks", "T(k int, v int)\n1,2\n"},
-      {"blocks of their own attributes", "T(a%d int)\n%d\n"},
+  struct Case {
+    std::string label;
+    std::string text;
+    size_t passes;
   };
-  for (const FoldCase& c : cases) {
+  const Case cases[] = {
+      {"equal blocks", "T(k int, v int)\n1,2\n", 1},
+      {"blocks of their own attributes", "T(a%d int)\n%d\n", 2},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string text = "JOIN(T";
     for (int i = 1; i < kBlocks; ++i) text += ",T";
@@ -178,7 +184,7 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItChangesNothing) {
     InputLayout layout;
     ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
     const Fold fold(layout);
-    EXPECT_EQ(fold.pipeline().add_step_calls(), size_t{2} * kBlocks);
+    EXPECT_EQ(fold.pipeline().add_step_calls(), c.passes * kBlocks);
     EXPECT_EQ(OutputOf(text), Expected(text));
   }
 }

@@ -1,9 +1,6 @@
 #include "driver/fold.h"
 
-#include <limits>
-#include <unordered_map>
-#include <utility>
-
+#include "driver/join_list.h"
 #include "table/table_rows.h"
 
 namespace natjoin::internal {
@@ -13,37 +10,11 @@ Fold::Fold(const InputLayout& layout)
       tables_(layout.blocks.size()),
       pipeline_(std::make_unique<JoinPipeline>(
           BlockAttributes(layout.blocks[layout.start]))) {
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  // The blocks of one name, chained in file order through next_block; and
-  // the number of steps the pipeline had when joining them all left it as
-  // it was: while it still has that many, it is as it was then, and joining
-  // them again would leave it so again.
-  struct Named {
-    size_t first;
-    size_t last;
-    size_t no_change_at_steps;
-  };
-  std::unordered_map<std::string_view, Named> blocks_named;
-  blocks_named.reserve(layout.blocks.size());
-  std::vector<size_t> next_block(layout.blocks.size(), kNone);
-  for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    const auto [named, added] =
-        blocks_named.try_emplace(layout.blocks[k].name, Named{k, k, kNone});
-    if (added) continue;
-    next_block[named->second.last] = k;
-    named->second.last = k;
-  }
-  for (size_t e = 1; e < layout.join_list.size(); ++e) {
-    const auto found = blocks_named.find(layout.join_list[e]);
-    if (found == blocks_named.end()) continue;
-    Named& named = found->second;
-    const size_t steps = pipeline_->steps();
-    if (named.no_change_at_steps == steps) continue;
-    for (size_t k = named.first; k != kNone; k = next_block[k]) {
-      pipeline_->AddStep(TableOf(k), k);
-    }
-    if (pipeline_->steps() == steps) named.no_change_at_steps = steps;
-  }
+  JoinEntries(
+      layout, [this] { return pipeline_->width(); },
+      [this](size_t block) {
+        return pipeline_->AddStep(TableOf(block), block);
+      });
 }
 
 const Table& Fold::TableOf(size_t block) {

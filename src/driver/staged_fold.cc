@@ -1,13 +1,13 @@
 #include "driver/staged_fold.h"
 
 #include <algorithm>
-#include <numeric>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "driver/join_list.h"
 #include "driver/reader.h"
 #include "table/grace_join.h"
 #include "table/group_order.h"
@@ -18,48 +18,6 @@
 namespace natjoin::internal {
 
 namespace {
-
-// The blocks of a layout ordered by name, each name's in file order: four
-// bytes a block, where a table of names would take about a hundred.
-class BlocksByName {
- public:
-  explicit BlocksByName(const std::vector<BlockLayout>& blocks)
-      : by_name_{&blocks}, order_(blocks.size()) {
-    std::iota(order_.begin(), order_.end(), uint32_t{0});
-    std::stable_sort(order_.begin(), order_.end(), by_name_);
-  }
-
-  // The blocks named `name`, in file order; empty when none is.
-  std::span<const uint32_t> Named(std::string_view name) const {
-    const auto [first, last] =
-        std::equal_range(order_.begin(), order_.end(), name, by_name_);
-    return {first, last};
-  }
-
-  // A number below size() that stands for the name of `named`, a non-empty
-  // result of Named().
-  size_t NumberOf(std::span<const uint32_t> named) const {
-    return static_cast<size_t>(named.data() - order_.data());
-  }
-
-  size_t size() const { return order_.size(); }
-
- private:
-  // Orders blocks, given by index, and names by name.
-  struct ByName {
-    const std::vector<BlockLayout>* blocks;
-
-    std::string_view Of(uint32_t block) const { return (*blocks)[block].name; }
-    std::string_view Of(std::string_view name) const { return name; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return Of(a) < Of(b);
-    }
-  };
-
-  ByName by_name_;
-  std::vector<uint32_t> order_;
-};
 
 // The memory `block` takes held: its values are views into the text, or,
 // when the text is read in pieces, copies.
@@ -293,26 +251,9 @@ class StagedFold::StartedRows final : public RowSource {
 };
 
 void StagedFold::Start() {
-  const BlocksByName blocks(layout_.blocks);
-  // Joining a block that adds no attribute and has no two rows alike
-  // leaves out the rows whose values match none of its rows. Once joining
-  // every block of a name did only that, each row left matches a row of
-  // each block again, as long as the result gains no attribute, which could
-  // match the blocks' attributes otherwise: joining the name again is
-  // passed over while the result is as wide as then, even where those
-  // blocks were let go. Kept by the name's number.
-  constexpr size_t kNever = static_cast<size_t>(-1);
-  std::vector<size_t> filtered_at_width(blocks.size(), kNever);
-  for (size_t e = 1; e < layout_.join_list.size(); ++e) {
-    const std::span<const uint32_t> named = blocks.Named(layout_.join_list[e]);
-    if (named.empty()) continue;
-    joins_ = true;
-    size_t& filtered = filtered_at_width[blocks.NumberOf(named)];
-    if (filtered == Width()) continue;
-    bool filters = true;
-    for (uint32_t k : named) filters &= JoinBlock(k);
-    filtered = filters ? Width() : kNever;
-  }
+  joins_ = JoinEntries(
+      layout_, [this] { return Width(); },
+      [this](size_t block) { return JoinBlock(block); });
   if (held_ == nullptr) {
     started_ = std::make_unique<StartedRows>(rows_, attributes_.size());
     return;
