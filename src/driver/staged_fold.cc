@@ -4,7 +4,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "driver/join_list.h"
@@ -88,36 +87,6 @@ class SpillSink final : public RowSink {
   uint64_t seq_ = 0;
 };
 
-// An attribute's name and type, as a key.
-struct AttributeKey {
-  size_t operator()(const AttributeRef& a) const {
-    return std::hash<std::string_view>()(a.name) * 31 +
-           std::hash<std::string_view>()(a.type);
-  }
-  bool operator()(const AttributeRef& a, const AttributeRef& b) const {
-    return a.name == b.name && a.type == b.type;
-  }
-};
-
-// `attributes`, each viewing the same bytes in `left` or in the header of
-// one of `blocks` of `layout`, which outlive the tables the pipeline's
-// attributes view.
-std::vector<AttributeRef> InLayout(const std::vector<AttributeRef>& attributes,
-                                   const std::vector<AttributeRef>& left,
-                                   const InputLayout& layout,
-                                   const std::vector<size_t>& blocks) {
-  std::unordered_set<AttributeRef, AttributeKey, AttributeKey> stable(
-      left.begin(), left.end());
-  for (size_t k : blocks) {
-    const std::vector<AttributeRef> right = BlockAttributes(layout.blocks[k]);
-    stable.insert(right.begin(), right.end());
-  }
-  std::vector<AttributeRef> result;
-  result.reserve(attributes.size());
-  for (const AttributeRef& a : attributes) result.push_back(*stable.find(a));
-  return result;
-}
-
 }  // namespace
 
 uint64_t HeldBytesOfFold(const InputLayout& layout) {
@@ -138,9 +107,8 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
 // One phase of the fold: tables held, joined by one pipeline, or one table
 // too large to hold, joined by way of temporary files.
 struct StagedFold::Phase {
-  // Held: the attributes the phase starts from, the id in the pipeline of
-  // each block held, the tables by id, and the pipeline.
-  std::vector<AttributeRef> start;
+  // Held: the id in the pipeline of each block held, the tables by id, and
+  // the pipeline.
   std::unordered_map<size_t, size_t> ids;
   std::vector<std::unique_ptr<Table>> tables;
   std::unique_ptr<JoinPipeline> pipeline;
@@ -163,14 +131,8 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
 
 StagedFold::~StagedFold() = default;
 
-std::vector<AttributeRef> StagedFold::HeldPhaseAttributes() const {
-  std::vector<size_t> blocks;
-  for (const auto& [block, id] : held_->ids) blocks.push_back(block);
-  return InLayout(held_->pipeline->attributes(), held_->start, layout_, blocks);
-}
-
 void StagedFold::SpoolHeldPhase() {
-  attributes_ = HeldPhaseAttributes();
+  attributes_ = held_->pipeline->attributes();
   const size_t buffer = SpillBufferSize(budget_, 1);
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
@@ -210,7 +172,6 @@ bool StagedFold::JoinBlock(size_t k) {
   if (held_ == nullptr || (!held && held_bytes_ + bytes > room)) {
     if (held_ != nullptr) SpoolHeldPhase();
     held_ = std::make_unique<Phase>();
-    held_->start = attributes_;
     held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
     held_bytes_ = 0;
   }
@@ -220,7 +181,10 @@ bool StagedFold::JoinBlock(size_t k) {
         std::make_unique<Table>(BuildTable(block, nullptr, pieces_)));
     held_bytes_ += bytes;
   }
-  return held_->pipeline->AddStep(*held_->tables[id->second], id->second);
+  // The pipeline views the attributes in the layout, which outlives the
+  // phase's tables.
+  return held_->pipeline->AddStep(*held_->tables[id->second], id->second,
+                                  BlockAttributes(block));
 }
 
 size_t StagedFold::Width() const {
@@ -259,7 +223,7 @@ void StagedFold::Start() {
     return;
   }
   const size_t width = held_->pipeline->start_width();
-  attributes_ = HeldPhaseAttributes();
+  attributes_ = held_->pipeline->attributes();
   started_ = std::make_unique<StartedRows>(rows_, width);
   held_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
 }

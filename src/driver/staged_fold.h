@@ -70,8 +70,6 @@ class StagedFold {
   // Writes the result of the phase held, run on rows_, to a new spill file,
   // which rows_ then reads, and lets go of everything before.
   void SpoolHeldPhase();
-  // The attributes of the result of the phase held.
-  std::vector<AttributeRef> HeldPhaseAttributes() const;
 
   const InputLayout& layout_;
   uint64_t budget_;

@@ -63,13 +63,24 @@ const KeyIndex* JoinPipeline::IndexFor(TableState& state, const Table& table,
 }
 
 bool JoinPipeline::AddStep(const Table& right, size_t id) {
+  return Join(right, id, nullptr);
+}
+
+bool JoinPipeline::AddStep(const Table& right, size_t id,
+                           const std::vector<AttributeRef>& attributes) {
+  return Join(right, id, &attributes);
+}
+
+bool JoinPipeline::Join(const Table& right, size_t id,
+                        const std::vector<AttributeRef>* attributes) {
   ++add_step_calls_;
   joined_ = true;
   if (id >= tables_.size()) tables_.resize(id + 1);
   TableState& state = tables_[id];
   if (state.no_change_at_version == schema_version_) return true;
 
-  const std::vector<AttributeRef> right_attributes = AttributesOf(right);
+  const std::vector<AttributeRef> right_attributes =
+      attributes != nullptr ? *attributes : AttributesOf(right);
   const size_t rows = RowCount(right);
   if (rows > KeyIndex::kMaxRows) KeyIndex::ThrowTooManyRows();
   const SchemaMerge merged = schema_.Merge(right_attributes);

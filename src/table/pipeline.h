@@ -52,6 +52,13 @@ class JoinPipeline {
   // and LimitExceeded when it has more than KeyIndex::kMaxRows rows.
   bool AddStep(const Table& right, size_t id);
 
+  // The same, the pipeline viewing `attributes` in place of `right`'s own,
+  // for a caller that lets `right` go before the result's attributes.
+  // REQUIRES: `attributes` equal `right`'s, and the strings they view
+  // outlive the pipeline and every copy of its attributes.
+  bool AddStep(const Table& right, size_t id,
+               const std::vector<AttributeRef>& attributes);
+
   // The number of the starting relation's attributes.
   size_t start_width() const { return start_width_; }
 
@@ -96,6 +103,9 @@ class JoinPipeline {
   struct TableState;
   class Runner;
 
+  // AddStep() with `right`'s attributes, or `attributes` when given.
+  bool Join(const Table& right, size_t id,
+            const std::vector<AttributeRef>* attributes);
   const KeyIndex* IndexFor(TableState& state, const Table& table,
                            const std::vector<size_t>& key_columns, size_t rows);
   // Brings attributes_ and sources_ up to date with schema_.
