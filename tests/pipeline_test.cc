@@ -4,6 +4,8 @@
 // inputs repeat tables on purpose, with and without duplicate rows, since a
 // table joined again where it cannot change a row adds no step.
 
+#include "table/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,6 +189,31 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItOnlyLeavesRowsOut) {
     EXPECT_EQ(fold.pipeline().add_step_calls(), c.passes * kBlocks);
     EXPECT_EQ(OutputOf(text), Expected(text));
   }
+}
+
+// A caller that lets a table go before the result's attributes gives the
+// attributes to view: the result's attributes must view those strings, not
+// the table's.
+TEST(PipelineTest, ResultViewsTheAttributesGivenWithATable) {
+  const std::string text = "k int v text";  // outlives the pipeline
+  const std::vector<AttributeRef> given = {
+      {std::string_view(text).substr(0, 1),
+       std::string_view(text).substr(2, 3)},
+      {std::string_view(text).substr(6, 1),
+       std::string_view(text).substr(8, 4)}};
+  Table right("B");
+  right.SetAttribs({"k", "v"}, {"int", "text"});
+  right.InsertRow({"1", "x"});
+  JoinPipeline pipeline({given[0]});
+  EXPECT_FALSE(pipeline.AddStep(right, 0, given));
+  ASSERT_EQ(pipeline.width(), 2u);
+  for (const AttributeRef& a : pipeline.attributes()) {
+    EXPECT_TRUE(a.name.data() >= text.data() &&
+                a.name.data() < text.data() + text.size())
+        << a.name;
+  }
+  EXPECT_EQ(pipeline.attributes()[1].name, "v");
+  EXPECT_EQ(pipeline.attributes()[1].type, "text");
 }
 
 // Tables large enough that a step reads its rows in the order of its
