@@ -20,7 +20,7 @@ namespace {
 
 // The memory `block` takes held: its values are views into the text, or,
 // when the text is read in pieces, copies.
-uint64_t HeldBytesOfBlock(const BlockLayout& block, bool copied = false) {
+uint64_t HeldBytesOfBlock(const BlockLayout& block, bool copied) {
   return kHeldTableBytes + GraceJoin::HeldBytes(block.row_count,
                                                 block.attribute_count,
                                                 copied ? block.rows_bytes : 0);
@@ -104,15 +104,21 @@ uint64_t HeldBytesOfFold(const InputLayout& layout) {
   return held;
 }
 
-// One phase of the fold: tables held, joined by one pipeline, or one table
-// too large to hold, joined by way of temporary files.
-struct StagedFold::Phase {
-  // Held: the id in the pipeline of each block held, the tables by id, and
-  // the pipeline.
+// A phase of tables held, joined by one pipeline: the id in the pipeline
+// of each block held, the tables by id, and the memory they take.
+struct StagedFold::HeldPhase {
+  explicit HeldPhase(const std::vector<AttributeRef>& start)
+      : pipeline(start) {}
+
   std::unordered_map<size_t, size_t> ids;
   std::vector<std::unique_ptr<Table>> tables;
-  std::unique_ptr<JoinPipeline> pipeline;
-  // Spilled: the GraceJoin and its right rows.
+  JoinPipeline pipeline;
+  uint64_t bytes = 0;
+};
+
+// A table too large to hold, joined by way of temporary files: the
+// GraceJoin and its right rows.
+struct StagedFold::SpilledJoin {
   StepPlan plan;
   std::unique_ptr<RowSource> right;
   std::unique_ptr<RowSource> join;
@@ -132,13 +138,13 @@ StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
 StagedFold::~StagedFold() = default;
 
 void StagedFold::SpoolHeldPhase() {
-  attributes_ = held_->pipeline->attributes();
+  attributes_ = held_->pipeline.attributes();
   const size_t buffer = SpillBufferSize(budget_, 1);
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
-  CopiedRows copied(rows_, held_->pipeline->start_width());
-  held_->pipeline->Run(copied, sink);
+  CopiedRows copied(rows_, held_->pipeline.start_width());
+  held_->pipeline.Run(copied, sink);
   writer.Flush();
   held_.reset();
   spilled_.clear();
@@ -156,7 +162,7 @@ bool StagedFold::JoinBlock(size_t k) {
   const uint64_t bytes = JoinedBytesOfBlock(block, pieces_ != nullptr);
   if (bytes > room) {
     if (held_ != nullptr) SpoolHeldPhase();
-    auto phase = std::make_unique<Phase>();
+    auto phase = std::make_unique<SpilledJoin>();
     phase->plan = PlanStep(attributes_, BlockAttributes(block));
     phase->right = std::make_unique<BlockRowSource>(block, pieces_);
     const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
@@ -169,26 +175,24 @@ bool StagedFold::JoinBlock(size_t k) {
     return false;
   }
   const bool held = held_ != nullptr && held_->ids.contains(k);
-  if (held_ == nullptr || (!held && held_bytes_ + bytes > room)) {
+  if (held_ == nullptr || (!held && held_->bytes + bytes > room)) {
     if (held_ != nullptr) SpoolHeldPhase();
-    held_ = std::make_unique<Phase>();
-    held_->pipeline = std::make_unique<JoinPipeline>(attributes_);
-    held_bytes_ = 0;
+    held_ = std::make_unique<HeldPhase>(attributes_);
   }
   const auto [id, added] = held_->ids.try_emplace(k, held_->tables.size());
   if (added) {
     held_->tables.push_back(
         std::make_unique<Table>(BuildTable(block, nullptr, pieces_)));
-    held_bytes_ += bytes;
+    held_->bytes += bytes;
   }
   // The pipeline views the attributes in the layout, which outlives the
   // phase's tables.
-  return held_->pipeline->AddStep(*held_->tables[id->second], id->second,
-                                  BlockAttributes(block));
+  return held_->pipeline.AddStep(*held_->tables[id->second], id->second,
+                                 BlockAttributes(block));
 }
 
 size_t StagedFold::Width() const {
-  return held_ != nullptr ? held_->pipeline->width() : attributes_.size();
+  return held_ != nullptr ? held_->pipeline.width() : attributes_.size();
 }
 
 // The rows of a source whose first row was read ahead.
@@ -222,15 +226,15 @@ void StagedFold::Start() {
     started_ = std::make_unique<StartedRows>(rows_, attributes_.size());
     return;
   }
-  const size_t width = held_->pipeline->start_width();
-  attributes_ = held_->pipeline->attributes();
+  const size_t width = held_->pipeline.start_width();
+  attributes_ = held_->pipeline.attributes();
   started_ = std::make_unique<StartedRows>(rows_, width);
   held_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
 }
 
 void StagedFold::Run(RowSink& sink) {
   if (held_ != nullptr) {
-    held_->pipeline->Run(*held_rows_, sink);
+    held_->pipeline.Run(*held_rows_, sink);
     return;
   }
   std::vector<std::string_view> row(attributes_.size());

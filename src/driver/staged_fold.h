@@ -57,7 +57,8 @@ class StagedFold {
   void Run(RowSink& sink);
 
  private:
-  struct Phase;
+  struct HeldPhase;
+  struct SpilledJoin;
   class StartedRows;
 
   // Joins `block` into the result: into the phase held, when it fits there;
@@ -80,9 +81,9 @@ class StagedFold {
   // from spool_.
   std::unique_ptr<RowSource> source_;
   std::unique_ptr<SpillFile> spool_;
-  std::vector<std::unique_ptr<Phase>> spilled_;  // since the last spool
-  std::unique_ptr<Phase> held_;  // the phase held being built, or null
-  uint64_t held_bytes_ = 0;
+  // The joins by way of temporary files since the last spool.
+  std::vector<std::unique_ptr<SpilledJoin>> spilled_;
+  std::unique_ptr<HeldPhase> held_;       // the phase held being built, or null
   RowSource* rows_ = nullptr;             // what the phase being built reads
   std::vector<AttributeRef> attributes_;  // of rows_, then of the result
   std::unique_ptr<RowSource> started_;
