@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/writeback.h"
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
 #include "support/scoped_state.h"
@@ -469,6 +470,37 @@ TEST_F(FileTest, InheritedDescriptorIsWrittenAtItsOffset) {
   }
   ::close(fd);
   EXPECT_EQ(ReadBytes(dir_ / "shared.txt"), "x\ny\ny\n");
+  EXPECT_TRUE(LeftoverTempFiles(dir_).empty());
+}
+
+// An output is written to its disk in stretches while it is appended: the
+// bytes stay exact and in place across many stretches, in a new file and
+// through a held descriptor that starts at an offset.
+TEST_F(FileTest, OutputOfManyWritebackStretchesIsExact) {
+  std::string bytes(3 * Writeback::kStretch + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  }
+  const auto append_in_pieces = [&](const std::string& path) {
+    std::unique_ptr<OutputFile> file;
+    Status s = fs_->NewOutputFile(path, &file);
+    constexpr size_t kPiece = (size_t{1} << 20) + 4099;
+    for (size_t at = 0; s.ok() && at < bytes.size(); at += kPiece) {
+      s = file->Append(std::string_view(bytes).substr(at, kPiece));
+    }
+    if (s.ok()) s = file->Commit();
+    return s;
+  };
+  ASSERT_TRUE(append_in_pieces(PathOf("new.txt")).ok());
+  EXPECT_EQ(ReadBytes(dir_ / "new.txt"), bytes);
+
+  const int fd =
+      ::open(PathOf("held.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x\n", 2), 2);
+  ASSERT_TRUE(append_in_pieces("/proc/self/fd/" + std::to_string(fd)).ok());
+  ::close(fd);
+  EXPECT_EQ(ReadBytes(dir_ / "held.txt"), "x\n" + bytes);
   EXPECT_TRUE(LeftoverTempFiles(dir_).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "driver/file_errors.h"
+#include "driver/writeback.h"
 
 namespace natjoin::internal {
 
@@ -19,7 +20,9 @@ class DirectOutputFile final : public OutputFile {
       : path_(std::move(path)), fd_(std::move(fd)), regular_(regular) {}
 
   Status Append(std::string_view bytes) override {
-    return WriteAll(fd_.get(), bytes, path_);
+    Status s = WriteAll(fd_.get(), bytes, path_);
+    if (s.ok() && regular_) writeback_.Appended(fd_.get(), bytes.size());
+    return s;
   }
 
   Status Commit() override {
@@ -36,6 +39,7 @@ class DirectOutputFile final : public OutputFile {
   std::string path_;
   Descriptor fd_;
   bool regular_;
+  Writeback writeback_;
 };
 
 }  // namespace

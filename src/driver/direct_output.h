@@ -15,7 +15,8 @@
 namespace natjoin::internal {
 
 // An OutputFile that writes to `fd`, the output `path`, as it is appended
-// to. Commit() flushes a `regular` file to its device and closes `fd`.
+// to. A `regular` file's disk writes start as it is appended (Writeback),
+// and Commit() flushes it to its device; Commit() closes `fd`.
 std::unique_ptr<OutputFile> NewDirectOutput(std::string path, Descriptor fd,
                                             bool regular);
 

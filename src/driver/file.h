@@ -33,7 +33,8 @@
 // of each output; held_descriptors.h finds a descriptor the process holds,
 // direct_output.h writes straight to a file, replacing_output.h replaces a
 // file by rename (temp_file.h, file_identity.h), and in_place_output.h
-// overwrites one in place.
+// overwrites one in place; writeback.h starts the disk writes of a regular
+// file as it is appended.
 
 #ifndef NATJOIN_DRIVER_FILE_H_
 #define NATJOIN_DRIVER_FILE_H_

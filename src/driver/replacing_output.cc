@@ -7,6 +7,7 @@
 
 #include "driver/file_errors.h"
 #include "driver/in_place_output.h"
+#include "driver/writeback.h"
 
 namespace natjoin::internal {
 
@@ -28,7 +29,9 @@ class ReplacingOutputFile final : public OutputFile {
         temp_(std::move(temp)) {}
 
   Status Append(std::string_view bytes) override {
-    return WriteAll(temp_->fd(), bytes, path_);
+    Status s = WriteAll(temp_->fd(), bytes, path_);
+    if (s.ok()) writeback_.Appended(temp_->fd(), bytes.size());
+    return s;
   }
 
   Status Commit() override {
@@ -54,6 +57,7 @@ class ReplacingOutputFile final : public OutputFile {
   Descriptor dir_;
   std::string name_;
   std::unique_ptr<TempFile> temp_;  // destroyed before dir_ is closed
+  Writeback writeback_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The output that replaces its file: the bytes go to a temporary file in
-// the target's directory, which is flushed and renamed over the target on
+// the target's directory, whose disk writes start as it is written (see
+// writeback.h), which is flushed and renamed over the target on
 // Commit(), and the directory is then flushed so that the rename survives a
 // crash. The output owns the target's and the directory's descriptors and
 // the temporary file, and closes or removes them when it is destroyed. Not
