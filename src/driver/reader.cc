@@ -1,25 +1,13 @@
 #include "driver/reader.h"
 
-#include <cstring>
 #include <utility>
 
+#include "driver/byte_scan.h"
 #include "table/table_access.h"
 
 namespace natjoin::internal {
 
 namespace {
-
-// Returns the first `c` in [p, end), or null. Short values, the common case,
-// are scanned inline; memchr takes over for long ones.
-const char* FindByte(const char* p, const char* end, char c) {
-  constexpr ptrdiff_t kInlineScan = 16;
-  const char* inline_end = end - p > kInlineScan ? p + kInlineScan : end;
-  for (; p < inline_end; ++p) {
-    if (*p == c) return p;
-  }
-  if (p == end) return nullptr;
-  return static_cast<const char*>(std::memchr(p, c, end - p));
-}
 
 // Splits `row` at every comma into values[0] to values[width - 1]. A row of
 // fewer values, as a file rewritten since it was checked may give, ends in

@@ -88,7 +88,7 @@ std::string Plural(size_t n, const char* word) {
 // Counts the comma-separated parts of `text`, the values of a row line or
 // the entries of a join list: one more than its commas.
 size_t CountValues(std::string_view row) {
-  return 1 + static_cast<size_t>(std::count(row.begin(), row.end(), ','));
+  return 1 + CountByte(row.data(), row.data() + row.size(), ',');
 }
 
 template <typename Cursor>

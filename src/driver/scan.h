@@ -16,12 +16,12 @@
 #define NATJOIN_DRIVER_SCAN_H_
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/byte_scan.h"
 #include "driver/input_file.h"
 #include "driver/status.h"
 #include "table/schema_merge.h"
@@ -83,9 +83,8 @@ std::vector<std::string_view> SplitJoinList(std::string_view line);
 inline std::string_view TakeLine(std::string_view text, size_t* pos) {
   const char* begin = text.data() + *pos;
   const size_t rest = text.size() - *pos;
-  const void* lf = std::memchr(begin, '\n', rest);
-  size_t length =
-      lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) : rest;
+  const char* lf = FindByte(begin, begin + rest, '\n');
+  size_t length = lf ? static_cast<size_t>(lf - begin) : rest;
   *pos += lf ? length + 1 : length;
   if (lf && length > 0 && begin[length - 1] == '\r') --length;
   return {begin, length};
