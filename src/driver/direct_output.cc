@@ -20,9 +20,8 @@ class DirectOutputFile final : public OutputFile {
       : path_(std::move(path)), fd_(std::move(fd)), regular_(regular) {}
 
   Status Append(std::string_view bytes) override {
-    Status s = WriteAll(fd_.get(), bytes, path_);
-    if (s.ok() && regular_) writeback_.Appended(fd_.get(), bytes.size());
-    return s;
+    return regular_ ? writeback_.Append(fd_.get(), bytes, path_)
+                    : WriteAll(fd_.get(), bytes, path_);
   }
 
   Status Commit() override {

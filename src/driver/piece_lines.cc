@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/byte_scan.h"
+
 namespace natjoin::internal {
 
 PieceLines::PieceLines(const InputFile& input, uint64_t begin, uint64_t end)
@@ -14,18 +16,15 @@ bool PieceLines::Next(std::string_view* line) {
     buffer_ = LargeBuffer();
     return false;
   }
-  const void* lf = nullptr;
+  const char* lf = nullptr;
   for (;;) {
-    if (held_ > scanned_) {
-      lf = std::memchr(buffer_.data() + scanned_, '\n', held_ - scanned_);
-    }
+    lf = FindByte(buffer_.data() + scanned_, buffer_.data() + held_, '\n');
     if (lf != nullptr || read_ == end_) break;
     scanned_ = held_;
     ReadMore();
   }
   const char* begin = buffer_.data() + begin_;
-  size_t length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin)
-                     : held_ - begin_;
+  size_t length = lf ? static_cast<size_t>(lf - begin) : held_ - begin_;
   const size_t taken = lf ? length + 1 : length;
   begin_ += taken;
   scanned_ = begin_;

@@ -29,9 +29,7 @@ class ReplacingOutputFile final : public OutputFile {
         temp_(std::move(temp)) {}
 
   Status Append(std::string_view bytes) override {
-    Status s = WriteAll(temp_->fd(), bytes, path_);
-    if (s.ok()) writeback_.Appended(temp_->fd(), bytes.size());
-    return s;
+    return writeback_.Append(temp_->fd(), bytes, path_);
   }
 
   Status Commit() override {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "driver/file_errors.h"
+
 namespace natjoin::internal {
 
 namespace {
@@ -14,16 +16,19 @@ constexpr off_t kAlignment = off_t{1} << 20;
 
 }  // namespace
 
-void Writeback::Appended(int fd, size_t n) {
-  gathered_ += n;
-  if (gathered_ < kStretch) return;
+Status Writeback::Append(int fd, std::string_view bytes,
+                         const std::string& path) {
+  Status s = WriteAll(fd, bytes, path);
+  if (!s.ok()) return s;
+  gathered_ += bytes.size();
+  if (gathered_ < kStretch) return s;
   gathered_ = 0;
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
-  if (position < 0) return;
   const off_t end = position / kAlignment * kAlignment;
-  if (end <= started_) return;
+  if (position < 0 || end <= started_) return s;
   ::sync_file_range(fd, started_, end - started_, SYNC_FILE_RANGE_WRITE);
   started_ = end;
+  return s;
 }
 
 }  // namespace natjoin::internal

@@ -1,8 +1,9 @@
 // Writeback starts writing a file's bytes to its disk while more are still
 // being appended, so that the flush at the end waits for the last stretch
 // only, the disk working meanwhile. It remembers how far it has started,
-// and holds no descriptor. Failures are left to that flush: a page whose
-// write fails stays marked, and fsync() reports it. Not thread-safe.
+// and holds no descriptor. A failed write is returned at once; a failure of
+// the early disk writes is left to that flush: a page whose write fails
+// stays marked, and fsync() reports it. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_WRITEBACK_H_
 #define NATJOIN_DRIVER_WRITEBACK_H_
@@ -10,6 +11,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "driver/status.h"
 
 namespace natjoin::internal {
 
@@ -18,10 +23,11 @@ class Writeback {
   // Bytes appended between two starts.
   static constexpr size_t kStretch = size_t{8} << 20;
 
-  // Notes that `n` bytes were appended to `fd`, a regular file; once a
-  // stretch has gathered, starts the writeback of what lies before the
-  // file's position, but for its last, unfinished part.
-  void Appended(int fd, size_t n);
+  // Writes all of `bytes` to `fd`, a regular file, at its position, as
+  // WriteAll() does; once a stretch has gathered, starts the writeback of
+  // what lies before the file's position, but for its last, unfinished
+  // part.
+  Status Append(int fd, std::string_view bytes, const std::string& path);
 
  private:
   size_t gathered_ = 0;
