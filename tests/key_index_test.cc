@@ -15,6 +15,7 @@
 
 #include "support/colliding_keys.h"
 #include "table/hash.h"
+#include "table/large_allocator.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
@@ -94,9 +95,6 @@ TEST_F(KeyIndexTest, KeyRepeatedAfterManyDistinctOnes) {
   EXPECT_EQ(Find({"40000"}), (std::vector<uint32_t>{}));
 }
 
-// Keys chosen to share one slot of a table of 4,096 under one seed land in
-// many slots under another, so that no fixed set of keys makes every probe
-// walk all of them.
 // Once keys repeat, a one-column key is compared by a word holding a short
 // value's bytes and length: values that differ only in length, in a NUL
 // byte, or by being 7, 8 or more bytes long must stay apart.
@@ -120,6 +118,9 @@ TEST_F(KeyIndexTest, ShortAndLongValuesOfOneColumnGroupByTheirBytes) {
   EXPECT_EQ(Find({"abcdef"}), std::vector<uint32_t>());
 }
 
+// Keys chosen to share one slot of a table of 4,096 under one seed land in
+// many slots under another, so that no fixed set of keys makes every probe
+// walk all of them.
 TEST(HashSeedTest, KeysCollidingUnderOneSeedSpreadUnderAnother) {
   constexpr uint64_t kMask = 4095;
   std::vector<std::string> colliding;
@@ -133,6 +134,31 @@ TEST(HashSeedTest, KeysCollidingUnderOneSeedSpreadUnderAnother) {
       slots.insert(Hash(key, seed) & kMask);
     EXPECT_GT(slots.size(), 150u) << "seed " << seed;
   }
+}
+
+// The slots of an index hold twice as many groups as it has, whatever their
+// number: rounded up to a power of two, a table of one row more than a power
+// of two took twice that. Every key is found wherever its walk starts, the
+// last slot included, and a key not indexed is not.
+TEST(KeyIndexSlotsTest, DistinctKeysTakeTwoSlotsARow) {
+  constexpr uint32_t kRows = (uint32_t{1} << 18) + 1;
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i < kRows; ++i) values.push_back(std::to_string(i));
+  const ValueList column(values);
+  const size_t before = MappedBytes();
+  const KeyIndex index({column.packed().data()}, kRows);
+  // Large arrays are mapped in whole huge pages of 2 MiB.
+  EXPECT_LE(MappedBytes() - before,
+            2 * kRows * sizeof(uint64_t) + (size_t{2} << 20));
+  ASSERT_TRUE(index.AllKeysDistinct());
+  const auto find = [&](std::string_view key) {
+    return RowsOf(index.Find(index.HashOf(&key), &key));
+  };
+  for (uint32_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ(find(values[i]), std::vector<uint32_t>{i}) << values[i];
+  }
+  EXPECT_EQ(find(std::to_string(kRows)), std::vector<uint32_t>());
+  EXPECT_EQ(find("-1"), std::vector<uint32_t>());
 }
 
 // The keys the index is tested with below share one Hash() under every seed,

@@ -1,5 +1,6 @@
 #include "table/key_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -42,8 +43,7 @@ KeyIndex::KeyIndex(std::vector<const PackedValue*> key, size_t rows)
 bool KeyIndex::Build(size_t rows, const Limits& limits) {
   // Slots for at most half as many groups as they hold: few at first, since
   // keys may repeat, and more as groups are found.
-  size_t most = 16;
-  while (most < rows * 2) most <<= 1;
+  const size_t most = std::max<size_t>(16, rows * 2);
   SetCapacity(std::min(most, kFirstSlots));
   Groups groups;
   groups.slots_final = slots_.size() == most;
@@ -106,7 +106,6 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
 
 void KeyIndex::SetCapacity(size_t capacity) {
   slots_.assign(capacity, Slot{0, kEmpty});
-  mask_ = capacity - 1;
 }
 
 void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
@@ -118,8 +117,8 @@ void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
     if (slot.group == kEmpty) continue;
     const uint64_t hash =
         uint64_t{slot.tag} << 32 | groups.low_hashes[slot.group];
-    size_t i = hash & mask_;
-    while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
+    size_t i = Home(hash);
+    while (slots_[i].group != kEmpty) i = Next(i);
     slots_[i] = slot;
   }
 }
@@ -195,7 +194,7 @@ uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
                                   const Limits& limits, Groups* groups) {
   const uint64_t code =
       groups->coded ? ShortCode(ValueList::Unpack(key_[0][row])) : kLongCode;
-  for (size_t i = hash & mask_, walked = 0;; i = (i + 1) & mask_, ++walked) {
+  for (size_t i = Home(hash), walked = 0;; i = Next(i), ++walked) {
     Slot& slot = slots_[i];
     if (slot.group == kEmpty) {
       const uint32_t g = groups->count++;
@@ -233,7 +232,7 @@ KeyIndex::Group KeyIndex::GroupRows(uint32_t group) const {
 // The slot whose tag matches `hash`, a guess at the group Find() will
 // compare first; kEmpty when there is none.
 uint32_t KeyIndex::GuessGroup(uint64_t hash) const {
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+  for (size_t i = Home(hash);; i = Next(i)) {
     const Slot& slot = slots_[i];
     if (slot.group == kEmpty || slot.tag == Tag(hash)) return slot.group;
   }
@@ -260,7 +259,7 @@ void KeyIndex::PrefetchFirstKey(uint64_t hash) const {
 
 KeyIndex::Group KeyIndex::Find(uint64_t hash,
                                const std::string_view* key) const {
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+  for (size_t i = Home(hash);; i = Next(i)) {
     const Slot& slot = slots_[i];
     if (slot.group == kEmpty) return Group{};
     if (slot.tag == Tag(hash) && RowMatches(FirstRow(slot.group), key)) {

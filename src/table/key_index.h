@@ -75,7 +75,7 @@ class KeyIndex {
   uint64_t HashOf(const std::string_view* key) const;
 
   // Starts loading the memory a Find() with this hash reads first.
-  void Prefetch(uint64_t hash) const { PrefetchLine(&slots_[hash & mask_]); }
+  void Prefetch(uint64_t hash) const { PrefetchLine(&slots_[Home(hash)]); }
 
   // Start loading, for a Find() with this hash, the first key value of the
   // group its first slot holds: PrefetchFirstRow() once the slot has
@@ -183,6 +183,15 @@ class KeyIndex {
   static uint64_t ShortCode(std::string_view value);
 
   static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  // The slot a walk for `hash` starts at: the low half of the hash, which
+  // the tag leaves out, scaled to the number of slots, so that slots of any
+  // number take hashes evenly.
+  size_t Home(uint64_t hash) const {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<size_t>((Wide{hash & 0xFFFFFFFF} * slots_.size()) >> 32);
+  }
+  // The slot after `i` in a walk, the last one followed by the first.
+  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   // Builds the index of rows 0 to `rows` - 1 with hash_. Returns false, the
   // index unfinished, when the build would pass `limits`.
   bool Build(size_t rows, const Limits& limits);
@@ -216,7 +225,6 @@ class KeyIndex {
   std::vector<const PackedValue*> key_;
   ValueHash hash_;
   std::vector<Slot, LargeAllocator<Slot>> slots_;
-  size_t mask_ = 0;
   // Present only when some key repeats: group g's rows are
   // rows_[group_begin_[g]] to rows_[group_begin_[g + 1] - 1]. Otherwise
   // group g is row g.
