@@ -106,6 +106,7 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
 
 void KeyIndex::SetCapacity(size_t capacity) {
   slots_.assign(capacity, Slot{0, kEmpty});
+  capacity_ = capacity;
 }
 
 void KeyIndex::GrowSlots(const Groups& groups, size_t most) {
@@ -190,8 +191,8 @@ void KeyIndex::Groups::StartRepeats(uint32_t row, size_t rows,
   }
 }
 
-uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
-                                  const Limits& limits, Groups* groups) {
+inline uint32_t KeyIndex::FindOrAddGroup(uint32_t row, uint64_t hash,
+                                         const Limits& limits, Groups* groups) {
   const uint64_t code =
       groups->coded ? ShortCode(ValueList::Unpack(key_[0][row])) : kLongCode;
   for (size_t i = Home(hash), walked = 0;; i = Next(i), ++walked) {

@@ -188,10 +188,10 @@ class KeyIndex {
   // number take hashes evenly.
   size_t Home(uint64_t hash) const {
     __extension__ using Wide = unsigned __int128;
-    return static_cast<size_t>((Wide{hash & 0xFFFFFFFF} * slots_.size()) >> 32);
+    return static_cast<size_t>((Wide{hash & 0xFFFFFFFF} * capacity_) >> 32);
   }
   // The slot after `i` in a walk, the last one followed by the first.
-  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  size_t Next(size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
   // Builds the index of rows 0 to `rows` - 1 with hash_. Returns false, the
   // index unfinished, when the build would pass `limits`.
   bool Build(size_t rows, const Limits& limits);
@@ -225,6 +225,7 @@ class KeyIndex {
   std::vector<const PackedValue*> key_;
   ValueHash hash_;
   std::vector<Slot, LargeAllocator<Slot>> slots_;
+  size_t capacity_ = 0;  // slots_.size()
   // Present only when some key repeats: group g's rows are
   // rows_[group_begin_[g]] to rows_[group_begin_[g + 1] - 1]. Otherwise
   // group g is row g.
