@@ -26,6 +26,15 @@ inline unsigned MatchesIn16(const char* p, char c) {
 }
 #endif
 
+// The number of bits set in the low 16 bits of `bits`, without the library
+// call std::popcount() is on targets without a popcount instruction.
+inline unsigned CountBits16(unsigned bits) {
+  bits = bits - ((bits >> 1) & 0x5555);
+  bits = (bits & 0x3333) + ((bits >> 2) & 0x3333);
+  bits = (bits + (bits >> 4)) & 0x0F0F;
+  return (bits + (bits >> 8)) & 0x1F;
+}
+
 // Returns the first `c` in [p, end), or null.
 inline const char* FindByte(const char* p, const char* end, char c) {
 #if defined(__SSE2__)
@@ -47,7 +56,7 @@ inline const char* FindByte(const char* p, const char* end, char c) {
 inline size_t CountByte(const char* p, const char* end, char c) {
   size_t count = 0;
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) count += std::popcount(MatchesIn16(p, c));
+  for (; end - p >= 16; p += 16) count += CountBits16(MatchesIn16(p, c));
 #endif
   return count + static_cast<size_t>(std::count(p, end, c));
 }

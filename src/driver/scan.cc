@@ -1,6 +1,7 @@
 #include "driver/scan.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "driver/piece_lines.h"
 #include "driver/printable.h"
@@ -8,6 +9,19 @@
 namespace natjoin::internal {
 
 namespace {
+
+// Counts the comma-separated parts of `text`, the values of a row line or
+// the entries of a join list: one more than its commas.
+size_t CountValues(std::string_view row) {
+  return 1 + CountByte(row.data(), row.data() + row.size(), ',');
+}
+
+// What the check of a block's row lines found.
+struct RowCheck {
+  size_t rows = 0;        // rows with the values wanted, from the first on
+  uint64_t rows_end = 0;  // where the line after the last of them starts
+  size_t bad_values = 0;  // the values of the row that stopped it, if any
+};
 
 // Hands out the lines of a text one at a time, as TakeLine() splits them.
 // Past the end of the text every line is empty.
@@ -33,6 +47,63 @@ class LineCursor {
   uint64_t offset() const { return std::min(pos_, text_.size()); }
   uint64_t size() const { return text_.size(); }
   size_t line_number() const { return line_number_; }
+
+  // Reads the row lines from the next line on and the empty line (or the
+  // end of the text) after them, checking that each holds `values` values.
+  // Stops after a row that holds another number, line_number() then being
+  // its number. Finds line ends and commas 16 bytes at a time.
+  RowCheck CheckRows(size_t values) {
+    RowCheck check;
+    check.rows_end = offset();
+    if (past_end()) return check;
+    const char* const text = text_.data();
+    const size_t size = text_.size();
+    size_t commas = 0;  // in the line being read, so far
+    // Ends the line from pos_ to `end`, its '\n' or the end of the text;
+    // false when the rows end there.
+    const auto end_line = [&](size_t end) {
+      ++line_number_;
+      size_t length = end - pos_;
+      if (end < size && length > 0 && text[end - 1] == '\r') --length;
+      pos_ = end < size ? end + 1 : end;
+      if (length == 0) return false;
+      if (commas + 1 != values) {
+        check.bad_values = commas + 1;
+        return false;
+      }
+      ++check.rows;
+      check.rows_end = pos_;
+      commas = 0;
+      return true;
+    };
+    size_t p = pos_;
+#if defined(__SSE2__)
+    for (; size - p >= 16; p += 16) {
+      const unsigned line_ends = MatchesIn16(text + p, '\n');
+      // The block's line ends and commas, in the order they come.
+      for (unsigned marks = line_ends | MatchesIn16(text + p, ','); marks != 0;
+           marks &= marks - 1) {
+        const int at = std::countr_zero(marks);
+        if ((line_ends >> at & 1) == 0) {
+          ++commas;
+        } else if (!end_line(p + static_cast<size_t>(at))) {
+          return check;
+        }
+      }
+    }
+#endif
+    for (; p < size; ++p) {
+      if (text[p] == ',') {
+        ++commas;
+      } else if (text[p] == '\n' && !end_line(p)) {
+        return check;
+      }
+    }
+    if (pos_ < size && !end_line(size)) return check;
+    ++line_number_;
+    pos_ = size + 1;
+    return check;
+  }
 
   // A view of `line` that outlives the cursor: the line itself.
   std::string_view Keep(std::string_view line) { return line; }
@@ -67,6 +138,25 @@ class PieceCursor {
   uint64_t size() const { return size_; }
   size_t line_number() const { return line_number_; }
 
+  // Reads the row lines from the next line on and the empty line (or the
+  // end of the text) after them, checking that each holds `values` values.
+  // Stops after a row that holds another number, line_number() then being
+  // its number.
+  RowCheck CheckRows(size_t values) {
+    RowCheck check;
+    check.rows_end = offset();
+    for (std::string_view row = Next(); !row.empty(); row = Next()) {
+      const size_t count = CountValues(row);
+      if (count != values) {
+        check.bad_values = count;
+        return check;
+      }
+      ++check.rows;
+      check.rows_end = offset();
+    }
+    return check;
+  }
+
   // A copy of `line`, kept with the layout.
   std::string_view Keep(std::string_view line) {
     return kept_->emplace_back(line);
@@ -83,12 +173,6 @@ class PieceCursor {
 
 std::string Plural(size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-// Counts the comma-separated parts of `text`, the values of a row line or
-// the entries of a join list: one more than its commas.
-size_t CountValues(std::string_view row) {
-  return 1 + CountByte(row.data(), row.data() + row.size(), ',');
 }
 
 template <typename Cursor>
@@ -152,21 +236,16 @@ class Parser {
     block.attribute_text = attribute_text;
     block.attribute_count = names;
     const uint64_t rows_begin = lines_.offset();
-    uint64_t rows_end = rows_begin;
-    for (std::string_view row = lines_.Next(); !row.empty();
-         row = lines_.Next()) {
-      const size_t count = CountValues(row);
-      if (count != names) {
-        return Error("the row has " + Plural(count, "value") + " but table " +
-                     QuoteName(block.name) + " has " +
-                     Plural(names, "attribute"));
-      }
-      ++block.row_count;
-      rows_end = lines_.offset();
+    const RowCheck rows = lines_.CheckRows(names);
+    if (rows.bad_values != 0) {
+      return Error("the row has " + Plural(rows.bad_values, "value") +
+                   " but table " + QuoteName(block.name) + " has " +
+                   Plural(names, "attribute"));
     }
-    block.rows = lines_.Span(rows_begin, rows_end);
+    block.row_count = rows.rows;
+    block.rows = lines_.Span(rows_begin, rows.rows_end);
     block.rows_offset = rows_begin;
-    block.rows_bytes = rows_end - rows_begin;
+    block.rows_bytes = rows.rows_end - rows_begin;
     out_->blocks.push_back(block);
     return Status::OK();
   }
