@@ -4,7 +4,10 @@
 #include "driver/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +81,69 @@ TEST(BlockRowSourceTest, RowWithFewerValuesThanCheckedEndsInEmptyValues) {
     read.emplace_back(values.begin(), values.end());
   EXPECT_EQ(read, (std::vector<StringList>{
                       {"1", "2", "3"}, {"xyz", "", ""}, {"4", "5", ""}}));
+}
+
+// The values of each line of `rows`, split plainly: the line without its
+// line end, split at its first `width` - 1 commas, and empty values after
+// the last when it has fewer commas.
+std::vector<StringList> PlainSplit(std::string_view rows, size_t width) {
+  std::vector<StringList> split;
+  for (size_t pos = 0; pos < rows.size();) {
+    std::string_view line = TakeLine(rows, &pos);
+    StringList values;
+    for (size_t i = 0; i + 1 < width; ++i) {
+      const size_t comma = line.find(',');
+      values.emplace_back(line.substr(0, comma));
+      line.remove_prefix(comma == std::string_view::npos ? line.size()
+                                                         : comma + 1);
+    }
+    values.emplace_back(line);
+    split.push_back(std::move(values));
+  }
+  return split;
+}
+
+// Rows are split 16 bytes at a time: lines and values ending at every place
+// of a block, CR LF and LF line ends, a CR inside a value, more commas than
+// the table has attributes and fewer, a last line without a line end. The
+// rows end where the readable memory ends, so a read past them faults.
+TEST(BlockRowSourceTest, SplitsRowsAsTheirLinesSplitPlainly) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* memory = ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  char* const readable_end = static_cast<char*>(memory) + 3 * page;
+  ASSERT_EQ(::mprotect(readable_end, page, PROT_NONE), 0);
+  const char* const pieces[] = {"a", "bcdefghijklmnopqrstu", "", "x\ry", "7"};
+  for (size_t width = 1; width <= 4; ++width) {
+    for (const char* eol : {"\n", "\r\n"}) {
+      std::string rows;
+      for (size_t r = 0; r < 60; ++r) {
+        const size_t values = 1 + (r * 7 + width) % 6;  // fewer, more, equal
+        for (size_t v = 0; v < values; ++v) {
+          if (v > 0) rows += ',';
+          rows += std::string(pieces[(r + v) % 5]).substr(0, 1 + r % 19);
+        }
+        if (r + 1 < 60) rows += eol;
+      }
+      SCOPED_TRACE(testing::Message()
+                   << width << " attributes, " << (eol[1] ? "CR LF" : "LF"));
+      ASSERT_LE(rows.size(), 3 * page);
+      char* const begin = readable_end - rows.size();
+      std::copy(rows.begin(), rows.end(), begin);
+      BlockLayout block;
+      block.attribute_count = width;
+      block.rows = std::string_view(begin, rows.size());
+      BlockRowSource source(block);
+      std::vector<std::string_view> values(width);
+      std::vector<StringList> read;
+      while (source.Next(values.data())) {
+        read.emplace_back(values.begin(), values.end());
+      }
+      EXPECT_EQ(read, PlainSplit(rows, width));
+    }
+  }
+  ::munmap(memory, 4 * page);
 }
 
 // --- SplitJoinList ---

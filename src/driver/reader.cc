@@ -1,5 +1,6 @@
 #include "driver/reader.h"
 
+#include <bit>
 #include <utility>
 
 #include "driver/byte_scan.h"
@@ -9,19 +10,51 @@ namespace natjoin::internal {
 
 namespace {
 
-// Splits `row` at every comma into values[0] to values[width - 1]. A row of
-// fewer values, as a file rewritten since it was checked may give, ends in
-// empty values.
-void SplitRow(std::string_view row, size_t width, std::string_view* values) {
-  const char* p = row.data();
-  const char* end = p + row.size();
-  for (size_t i = 0; i + 1 < width; ++i) {
-    const char* comma = FindByte(p, end, ',');
-    if (comma == nullptr) comma = end;
-    values[i] = std::string_view(p, static_cast<size_t>(comma - p));
-    p = comma == end ? end : comma + 1;
+// Splits the line from `p` to its "\n" (or `end`) at its first `width` - 1
+// commas into values[0] to values[width - 1], and returns where the next
+// line starts. A "\r" right before the "\n" belongs to the line end. A row
+// of fewer values, as a file rewritten since it was checked may give, ends
+// in empty values. Line ends and commas are found 16 bytes at a time.
+const char* TakeRow(const char* p, const char* end, size_t width,
+                    std::string_view* values) {
+  size_t i = 0;           // the value being read
+  const char* value = p;  // where it starts
+  // Ends the row at `line_end`, its "\n" or `end`.
+  const auto finish = [&](const char* line_end) {
+    const char* last = line_end;
+    if (line_end != end && last > value && last[-1] == '\r') --last;
+    values[i] = std::string_view(value, static_cast<size_t>(last - value));
+    while (++i < width) values[i] = std::string_view(line_end, 0);
+  };
+  const auto split = [&](const char* comma) {
+    if (i + 1 == width) return;
+    values[i++] = std::string_view(value, static_cast<size_t>(comma - value));
+    value = comma + 1;
+  };
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const unsigned line_ends = MatchesIn16(p, '\n');
+    // The block's line ends and commas, in the order they come.
+    for (unsigned marks = line_ends | MatchesIn16(p, ','); marks != 0;
+         marks &= marks - 1) {
+      const int at = std::countr_zero(marks);
+      if ((line_ends >> at & 1) != 0) {
+        finish(p + at);
+        return p + at + 1;
+      }
+      split(p + at);
+    }
   }
-  values[width - 1] = std::string_view(p, static_cast<size_t>(end - p));
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\n') {
+      finish(p);
+      return p + 1;
+    }
+    if (*p == ',') split(p);
+  }
+  finish(end);
+  return end;
 }
 
 }  // namespace
@@ -36,14 +69,16 @@ BlockRowSource::BlockRowSource(const BlockLayout& block,
 }
 
 bool BlockRowSource::Next(std::string_view* values) {
-  std::string_view row;
   if (pieces_) {
+    std::string_view row;
     if (!pieces_->Next(&row)) return false;
-  } else {
-    if (pos_ >= rows_.size()) return false;
-    row = TakeLine(rows_, &pos_);
+    TakeRow(row.data(), row.data() + row.size(), width_, values);
+    return true;
   }
-  SplitRow(row, width_, values);
+  if (pos_ >= rows_.size()) return false;
+  const char* const text = rows_.data();
+  pos_ = static_cast<size_t>(
+      TakeRow(text + pos_, text + rows_.size(), width_, values) - text);
   return true;
 }
 
