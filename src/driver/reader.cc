@@ -24,7 +24,7 @@ const char* TakeRow(const char* p, const char* end, size_t width,
     const char* last = line_end;
     if (line_end != end && last > value && last[-1] == '\r') --last;
     values[i] = std::string_view(value, static_cast<size_t>(last - value));
-    while (++i < width) values[i] = std::string_view(line_end, 0);
+    while (++i < width) values[i] = std::string_view();
   };
   const auto split = [&](const char* comma) {
     if (i + 1 == width) return;
