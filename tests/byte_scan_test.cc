@@ -1,6 +1,7 @@
-// FindByte and CountByte against std::find and std::count: every length up
-// to three blocks of 16 bytes, the byte at every place, and ranges that end
-// where the readable memory ends, so that a read past the range faults.
+// FindByte and CountByte against std::find and std::count, and the walk of
+// commas and line ends against a byte loop: every length up to three blocks
+// of 16 bytes, the byte at every place, and ranges that end where the
+// readable memory ends, so that a read past the range faults.
 
 #include "driver/byte_scan.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace natjoin::internal {
 namespace {
@@ -73,6 +76,42 @@ TEST_F(ByteScanTest, EveryByteValueIsFoundAndCounted) {
     const char c = static_cast<char>(b);
     EXPECT_EQ(FindByte(begin, end, c), begin + b) << b;
     EXPECT_EQ(CountByte(begin, end, c), 2u) << b;
+  }
+}
+
+// The walk visits every comma and line end in order, each marked as what it
+// is, and stops at the one it is told to: lengths up to three blocks of 16
+// bytes, a mark at every place, the text ending at the readable memory's end.
+TEST_F(ByteScanTest, WalkVisitsCommasAndLineEndsInOrder) {
+  for (size_t length = 0; length <= 48; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      std::string text(length, 'x');
+      for (size_t i = at; i < length; i += 3) text[i] = i % 2 ? ',' : '\n';
+      const char* begin = AtPageEnd(text);
+      const char* end = begin + length;
+      // Offsets, not pointers, which a failure would print as strings.
+      std::vector<std::pair<size_t, bool>> marks;
+      for (const char* p = begin; p != end; ++p) {
+        if (*p == ',' || *p == '\n') {
+          marks.emplace_back(p - begin, *p == '\n');
+        }
+      }
+      for (size_t stop = 0; stop <= marks.size(); ++stop) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", at " +
+                     std::to_string(at) + ", stop " + std::to_string(stop));
+        std::vector<std::pair<size_t, bool>> visited;
+        const char* stopped = WalkCommasAndLineEnds(
+            begin, end, [&](const char* p, bool line_end) {
+              visited.emplace_back(p - begin, line_end);
+              return visited.size() <= stop;
+            });
+        const size_t expected = std::min(stop + 1, marks.size());
+        EXPECT_EQ(visited,
+                  std::vector(marks.begin(), marks.begin() + expected));
+        EXPECT_EQ(static_cast<size_t>(stopped - begin),
+                  stop < marks.size() ? marks[stop].first : length);
+      }
+    }
   }
 }
 

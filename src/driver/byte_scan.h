@@ -1,6 +1,7 @@
-// Finding and counting one byte in a range, made for the short lines and
-// values of a table's rows: 16 bytes at a time from the start, where
-// memchr() and a byte loop pay a call or a step for every byte. Stateless;
+// Finding and counting one byte in a range, and walking its commas and line
+// ends, made for the short lines and values of a table's rows: 16 bytes at a
+// time from the start, where memchr() and a byte loop pay a call or a step
+// for every byte. Stateless;
 // safe from any thread.
 
 #ifndef NATJOIN_DRIVER_BYTE_SCAN_H_
@@ -26,15 +27,6 @@ inline unsigned MatchesIn16(const char* p, char c) {
 }
 #endif
 
-// The number of bits set in the low 16 bits of `bits`, without the library
-// call std::popcount() is on targets without a popcount instruction.
-inline unsigned CountBits16(unsigned bits) {
-  bits = bits - ((bits >> 1) & 0x5555);
-  bits = (bits & 0x3333) + ((bits >> 2) & 0x3333);
-  bits = (bits + (bits >> 4)) & 0x0F0F;
-  return (bits + (bits >> 8)) & 0x1F;
-}
-
 // Returns the first `c` in [p, end), or null.
 inline const char* FindByte(const char* p, const char* end, char c) {
 #if defined(__SSE2__)
@@ -56,9 +48,30 @@ inline const char* FindByte(const char* p, const char* end, char c) {
 inline size_t CountByte(const char* p, const char* end, char c) {
   size_t count = 0;
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) count += CountBits16(MatchesIn16(p, c));
+  for (; end - p >= 16; p += 16) count += std::popcount(MatchesIn16(p, c));
 #endif
   return count + static_cast<size_t>(std::count(p, end, c));
+}
+
+// Calls visit(at, at_line_end) for each comma and line end ("\n") `at` of
+// [p, end), in order, until it returns false; returns the `at` it returned
+// false for, or `end`.
+template <typename Visit>
+const char* WalkCommasAndLineEnds(const char* p, const char* end, Visit visit) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const unsigned line_ends = MatchesIn16(p, '\n');
+    for (unsigned marks = line_ends | MatchesIn16(p, ','); marks != 0;
+         marks &= marks - 1) {
+      const int at = std::countr_zero(marks);
+      if (!visit(p + at, (line_ends >> at & 1) != 0)) return p + at;
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    if ((*p == ',' || *p == '\n') && !visit(p, *p == '\n')) return p;
+  }
+  return end;
 }
 
 }  // namespace natjoin::internal

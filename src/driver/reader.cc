@@ -1,6 +1,5 @@
 #include "driver/reader.h"
 
-#include <bit>
 #include <utility>
 
 #include "driver/byte_scan.h"
@@ -19,42 +18,20 @@ const char* TakeRow(const char* p, const char* end, size_t width,
                     std::string_view* values) {
   size_t i = 0;           // the value being read
   const char* value = p;  // where it starts
-  // Ends the row at `line_end`, its "\n" or `end`.
-  const auto finish = [&](const char* line_end) {
-    const char* last = line_end;
-    if (line_end != end && last > value && last[-1] == '\r') --last;
-    values[i] = std::string_view(value, static_cast<size_t>(last - value));
-    while (++i < width) values[i] = std::string_view();
-  };
-  const auto split = [&](const char* comma) {
-    if (i + 1 == width) return;
-    values[i++] = std::string_view(value, static_cast<size_t>(comma - value));
-    value = comma + 1;
-  };
-#if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
-    const unsigned line_ends = MatchesIn16(p, '\n');
-    // The block's line ends and commas, in the order they come.
-    for (unsigned marks = line_ends | MatchesIn16(p, ','); marks != 0;
-         marks &= marks - 1) {
-      const int at = std::countr_zero(marks);
-      if ((line_ends >> at & 1) != 0) {
-        finish(p + at);
-        return p + at + 1;
-      }
-      split(p + at);
-    }
-  }
-#endif
-  for (; p < end; ++p) {
-    if (*p == '\n') {
-      finish(p);
-      return p + 1;
-    }
-    if (*p == ',') split(p);
-  }
-  finish(end);
-  return end;
+  const char* lf =
+      WalkCommasAndLineEnds(p, end, [&](const char* at, bool at_line_end) {
+        if (at_line_end) return false;
+        if (i + 1 < width) {
+          values[i++] =
+              std::string_view(value, static_cast<size_t>(at - value));
+          value = at + 1;
+        }
+        return true;
+      });
+  const char* last = lf == end ? end : LineEnd(value, lf);
+  values[i] = std::string_view(value, static_cast<size_t>(last - value));
+  while (++i < width) values[i] = std::string_view();
+  return lf == end ? end : lf + 1;
 }
 
 }  // namespace

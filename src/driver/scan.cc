@@ -1,7 +1,6 @@
 #include "driver/scan.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "driver/piece_lines.h"
 #include "driver/printable.h"
@@ -57,16 +56,15 @@ class LineCursor {
     check.rows_end = offset();
     if (past_end()) return check;
     const char* const text = text_.data();
-    const size_t size = text_.size();
+    const char* const end = text + text_.size();
     size_t commas = 0;  // in the line being read, so far
-    // Ends the line from pos_ to `end`, its '\n' or the end of the text;
+    // Ends the line from pos_ to `line_end`, the next starting at `next`;
     // false when the rows end there.
-    const auto end_line = [&](size_t end) {
+    const auto end_line = [&](const char* line_end, size_t next) {
       ++line_number_;
-      size_t length = end - pos_;
-      if (end < size && length > 0 && text[end - 1] == '\r') --length;
-      pos_ = end < size ? end + 1 : end;
-      if (length == 0) return false;
+      const bool empty = line_end == text + pos_;
+      pos_ = next;
+      if (empty) return false;
       if (commas + 1 != values) {
         check.bad_values = commas + 1;
         return false;
@@ -76,32 +74,19 @@ class LineCursor {
       commas = 0;
       return true;
     };
-    size_t p = pos_;
-#if defined(__SSE2__)
-    for (; size - p >= 16; p += 16) {
-      const unsigned line_ends = MatchesIn16(text + p, '\n');
-      // The block's line ends and commas, in the order they come.
-      for (unsigned marks = line_ends | MatchesIn16(text + p, ','); marks != 0;
-           marks &= marks - 1) {
-        const int at = std::countr_zero(marks);
-        if ((line_ends >> at & 1) == 0) {
-          ++commas;
-        } else if (!end_line(p + static_cast<size_t>(at))) {
-          return check;
-        }
-      }
-    }
-#endif
-    for (; p < size; ++p) {
-      if (text[p] == ',') {
-        ++commas;
-      } else if (text[p] == '\n' && !end_line(p)) {
-        return check;
-      }
-    }
-    if (pos_ < size && !end_line(size)) return check;
+    const char* stop = WalkCommasAndLineEnds(
+        text + pos_, end, [&](const char* at, bool at_line_end) {
+          if (!at_line_end) {
+            ++commas;
+            return true;
+          }
+          return end_line(LineEnd(text + pos_, at),
+                          static_cast<size_t>(at + 1 - text));
+        });
+    if (stop != end) return check;
+    if (pos_ < text_.size() && !end_line(end, text_.size())) return check;
     ++line_number_;
-    pos_ = size + 1;
+    pos_ = text_.size() + 1;
     return check;
   }
 

@@ -77,17 +77,21 @@ void ScanAttributes(std::string_view text, std::vector<std::string_view>* names,
 // REQUIRES: line.size() >= 5
 std::vector<std::string_view> SplitJoinList(std::string_view line);
 
+// Where the line from `begin` to its "\n" at `lf` ends: a "\r" right before
+// the "\n" belongs to the line end.
+inline const char* LineEnd(const char* begin, const char* lf) {
+  return lf > begin && lf[-1] == '\r' ? lf - 1 : lf;
+}
+
 // Returns the line of `text` that starts at `*pos`, and moves `*pos` past it
 // and its line end. A line ends at "\n", and a "\r" right before it belongs
 // to the line end. REQUIRES: *pos < text.size()
 inline std::string_view TakeLine(std::string_view text, size_t* pos) {
   const char* begin = text.data() + *pos;
-  const size_t rest = text.size() - *pos;
-  const char* lf = FindByte(begin, begin + rest, '\n');
-  size_t length = lf ? static_cast<size_t>(lf - begin) : rest;
-  *pos += lf ? length + 1 : length;
-  if (lf && length > 0 && begin[length - 1] == '\r') --length;
-  return {begin, length};
+  const char* end = text.data() + text.size();
+  const char* lf = FindByte(begin, end, '\n');
+  *pos = static_cast<size_t>((lf ? lf + 1 : end) - text.data());
+  return {begin, static_cast<size_t>((lf ? LineEnd(begin, lf) : end) - begin)};
 }
 
 }  // namespace natjoin::internal

@@ -225,7 +225,7 @@ class KeyIndex {
   std::vector<const PackedValue*> key_;
   ValueHash hash_;
   std::vector<Slot, LargeAllocator<Slot>> slots_;
-  size_t capacity_ = 0;  // slots_.size()
+  size_t capacity_ = 0;  // slots_.size(), kept for the walks
   // Present only when some key repeats: group g's rows are
   // rows_[group_begin_[g]] to rows_[group_begin_[g + 1] - 1]. Otherwise
   // group g is row g.
