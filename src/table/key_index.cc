@@ -1,6 +1,7 @@
 #include "table/key_index.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,11 +12,33 @@ namespace natjoin::internal {
 
 namespace {
 
+template <typename Word>
+Word LoadWord(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// True when the n bytes at a and b are equal, for 4 <= n <= 2 *
+// sizeof(Word): the first and the last word of each, which overlap when n
+// is less than two words.
+template <typename Word>
+bool TwoWordsEqual(const char* a, const char* b, size_t n) {
+  const size_t last = n - sizeof(Word);
+  return ((LoadWord<Word>(a) ^ LoadWord<Word>(b)) |
+          (LoadWord<Word>(a + last) ^ LoadWord<Word>(b + last))) == 0;
+}
+
 // Byte equality, inline for the short values that keys usually are.
 inline bool BytesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (size_t i = 0; i < a.size(); ++i) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    return TwoWordsEqual<uint64_t>(a.data(), b.data(), n);
+  }
+  if (n >= 4) return TwoWordsEqual<uint32_t>(a.data(), b.data(), n);
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -148,16 +171,15 @@ void KeyIndex::LayOutGroups(const Groups& groups) {
   }
 }
 
-uint64_t KeyIndex::HashOf(const std::string_view* key) const {
-  return HashKey(key);
-}
-
 template <typename Key>
 uint64_t KeyIndex::HashKey(const Key& key) const {
   uint64_t h = hash_(key[0]);
   for (size_t i = 1; i < key_.size(); ++i) h = HashCombine(h, hash_(key[i]));
   return h;
 }
+
+// HashOf() for a key of more than one column.
+template uint64_t KeyIndex::HashKey(const std::string_view* const& key) const;
 
 template <typename Key>
 bool KeyIndex::RowMatches(uint32_t row, const Key& key) const {

@@ -72,7 +72,9 @@ class KeyIndex {
 
   // The hash of a key given as one value per key column, by the hash the
   // index was built with.
-  uint64_t HashOf(const std::string_view* key) const;
+  uint64_t HashOf(const std::string_view* key) const {
+    return key_.size() == 1 ? hash_(key[0]) : HashKey(key);
+  }
 
   // Starts loading the memory a Find() with this hash reads first.
   void Prefetch(uint64_t hash) const { PrefetchLine(&slots_[Home(hash)]); }

@@ -48,10 +48,25 @@ void TextFormWriter::WriteHeader(std::string_view name,
 }
 
 void TextFormWriter::Write(const std::string_view* values) {
-  for (size_t i = 0; i < width_; ++i) {
-    Put(values[i]);
-    Put(i + 1 < width_ ? ',' : '\n');
+  if (width_ == 0) return;
+  size_t bytes = width_;  // a separator or the line end after each value
+  for (size_t i = 0; i < width_; ++i) bytes += values[i].size();
+  if (bytes > Free()) {
+    for (size_t i = 0; i < width_; ++i) {
+      Put(values[i]);
+      Put(i + 1 < width_ ? ',' : '\n');
+    }
+    return;
   }
+  // The whole line fits: no value needs a check of the room left.
+  char* end = end_;
+  for (size_t i = 0; i < width_; ++i) {
+    CopyShort(values[i].data(), values[i].size(), end);
+    end += values[i].size();
+    *end++ = ',';
+  }
+  end[-1] = '\n';
+  end_ = end;
 }
 
 namespace {
