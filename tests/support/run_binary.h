@@ -11,15 +11,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,7 +61,44 @@ struct RunOptions {
   bool as_nobody = false;  // run as user and group 65534 (needs root)
   // Hide /proc from the run (needs root), as in a chroot without it.
   bool without_proc = false;
+  // Every write() and pwrite() but those to standard error returns 0, as
+  // on a device that takes no byte (a seccomp filter; the run exits 127
+  // where the kernel has no seccomp).
+  bool writes_take_nothing = false;
 };
+
+// Makes write() and pwrite() of this process and its children return 0
+// without writing, but on standard error; false where that cannot be done.
+inline bool MakeWritesTakeNothing() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#ifdef __x86_64__
+  constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+  constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
+  constexpr uint32_t kArch = offsetof(struct seccomp_data, arch);
+  constexpr uint32_t kFd = offsetof(struct seccomp_data, args);
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFd),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {
+      static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
 
 // One started run of a program.
 class Child {
@@ -172,6 +215,7 @@ class Child {
          ::setuid(kNobody) != 0)) {
       ::_exit(127);
     }
+    if (options.writes_take_nothing && !MakeWritesTakeNothing()) ::_exit(127);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
