@@ -50,8 +50,9 @@ struct RunOptions {
   std::filesystem::path dir;  // the working directory; empty keeps the test's
   std::vector<std::pair<std::string, std::string>> env;  // variables to set
   int stdout_fd = -1;  // the standard output given; -1 captures it
-  // Writes that would grow a file beyond this many bytes fail with EFBIG,
-  // or raise SIGXFSZ when file_size_signal is set.
+  // Writes that would grow a file beyond this many bytes fail with EFBIG;
+  // the child starts with SIGXFSZ ignored, or at its default action (which
+  // ends a process that does not change it) when file_size_signal is set.
   rlim_t file_size_limit = RLIM_INFINITY;
   bool file_size_signal = false;
   // Further limits for setrlimit, each as both the soft and the hard limit.
