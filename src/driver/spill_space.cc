@@ -13,6 +13,16 @@
 
 namespace natjoin::internal {
 
+namespace {
+
+// The block size of the file systems that punch holes; a multiple of it
+// serves larger ones as well, as holes are punched where whole blocks are
+// free.
+constexpr uint64_t kBlockBytes = 4096;
+constexpr uint64_t kNoEnd = UINT64_MAX;
+
+}  // namespace
+
 // One spill file: the extents of the shared file that hold its bytes, in
 // order. Appends that land right after the last extent extend it, so a
 // file written alone is one extent.
@@ -32,11 +42,11 @@ class TemporarySpillSpace::Part final : public SpillFile {
 
   void Append(std::string_view bytes) override {
     if (bytes.empty()) return;
-    const uint64_t at = space_->Append(bytes);
-    if (extents_.empty() ||
-        extents_.back().at + ExtentSize(extents_.size() - 1) != at) {
-      extents_.push_back({size_, at});
-    }
+    const uint64_t end =
+        extents_.empty() ? kNoEnd
+                         : extents_.back().at + ExtentSize(extents_.size() - 1);
+    const uint64_t at = space_->Append(bytes, end);
+    if (at != end) extents_.push_back({size_, at});
     size_ += bytes.size();
   }
 
@@ -94,11 +104,15 @@ std::unique_ptr<SpillFile> TemporarySpillSpace::Create() {
   return part;
 }
 
-uint64_t TemporarySpillSpace::Append(std::string_view bytes) {
-  const uint64_t at = end_;
+uint64_t TemporarySpillSpace::Append(std::string_view bytes, uint64_t after) {
+  // An extent of its own starts a block, so that no block holds bytes of
+  // two spill files and the hole punched for one frees whole blocks.
+  const uint64_t at =
+      after == end_ ? end_
+                    : (end_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   const int error = WriteFully(file_.get(), bytes, static_cast<off_t>(at));
   if (error != 0) Fail(error);
-  end_ += bytes.size();
+  end_ = at + bytes.size();
   return at;
 }
 
@@ -117,10 +131,13 @@ size_t TemporarySpillSpace::Read(uint64_t offset, char* buffer,
 }
 
 void TemporarySpillSpace::Release(uint64_t offset, uint64_t n) const {
-  // Where the file system cannot punch holes, the bytes stay until the
-  // file is emptied.
+  // The rest of the extent's last block belongs to no other extent, and
+  // goes with it. Where the file system cannot punch holes, the bytes stay
+  // until the file is emptied.
+  const uint64_t end =
+      (offset + n + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   ::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              static_cast<off_t>(offset), static_cast<off_t>(n));
+              static_cast<off_t>(offset), static_cast<off_t>(end - offset));
 }
 
 void TemporarySpillSpace::PartGone() {

@@ -37,8 +37,9 @@ class TemporarySpillSpace final : public SpillSpace {
 
   // Throws the failure `error` of the shared file as SpillError.
   [[noreturn]] void Fail(int error) const;
-  // Writes `bytes` at the end of the shared file and returns their offset.
-  uint64_t Append(std::string_view bytes);
+  // Writes `bytes` at the end of the shared file and returns their offset:
+  // `after` when that is the end, else the start of the next block.
+  uint64_t Append(std::string_view bytes, uint64_t after);
   // Reads up to `n` bytes at `offset` of the shared file into `buffer`.
   size_t Read(uint64_t offset, char* buffer, size_t n) const;
   // Gives the bytes [offset, offset + n) of the shared file back.
