@@ -280,6 +280,7 @@ ChainCase SpilledChain() {
   // divide neither.
   const auto a_b = [](size_t i) { return (i * 7919 + 13) % n; };
   const auto b_b = [](size_t j) { return (j * 104729 + 7) % n; };
+  const auto b_c = [](size_t j) { return (j * 7919 + 13) % n; };
   const auto c_c = [](size_t k) { return (k * 7 + 1) % n; };
   const auto d_d = [](size_t m) { return (m * 37) % kDRows; };
   const auto number = [](size_t v) { return std::to_string(v); };
@@ -290,7 +291,7 @@ ChainCase SpilledChain() {
             [&](size_t i) { return number(a_b(i)); }) +
       Block(
           "B(b int, c int)", n, [&](size_t j) { return number(b_b(j)); },
-          [](size_t j) { return Shuffled(j, n); }) +
+          [&](size_t j) { return number(b_c(j)); }) +
       Block(
           "C(c int, d int)", n, [&](size_t k) { return number(c_c(k)); },
           [](size_t k) { return std::to_string(k % kDRows); }) +
@@ -306,7 +307,7 @@ ChainCase SpilledChain() {
   chain.table = "result(a int, b int, c int, d int, e text)\n";
   for (size_t i = 0; i < n / 2; ++i) {
     const size_t b = a_b(i);
-    const size_t c = std::stoul(Shuffled(b_row[b], n));
+    const size_t c = b_c(b_row[b]);
     const size_t d = c_row[c] % kDRows;
     chain.table += number(i) + "," + number(b) + "," + number(c) + "," +
                    number(d) + ",e" + number(d_row[d]) + "\n";
@@ -331,10 +332,11 @@ TEST_F(SpillTest, ChainOfSpilledJoinsRunsWithinFewDescriptors) {
     WriteBytes(dir_ / "out.txt", "previous output\n");
     RunOptions options = Limited();
     options.limits.emplace_back(RLIMIT_NOFILE, descriptors);
+    options.only_standard_descriptors = true;
     const Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
     EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
     EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
-    if (descriptors >= 16) {
+    if (descriptors >= 10) {
       EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
       EXPECT_EQ(outcome.err, "");
       const std::string output = ReadBytes(dir_ / "out.txt");

@@ -62,6 +62,9 @@ struct RunOptions {
   bool as_nobody = false;  // run as user and group 65534 (needs root)
   // Hide /proc from the run (needs root), as in a chroot without it.
   bool without_proc = false;
+  // Close every descriptor but 0, 1 and 2 before the program starts, so
+  // that it holds none inherited from the test or its runner.
+  bool only_standard_descriptors = false;
   // Every write() and pwrite() but those to standard error returns 0, as
   // on a device that takes no byte (a seccomp filter; the run exits 127
   // where the kernel has no seccomp).
@@ -169,6 +172,16 @@ class Child {
     return *fd < 0 ? "" : path;
   }
 
+  // Closes every descriptor from `first` on.
+  static void CloseFrom(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < limit.rlim_cur; ++fd) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+
   static std::string ReadAll(int fd) {
     std::string bytes;
     char buffer[65536];
@@ -191,6 +204,7 @@ class Child {
     if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.only_standard_descriptors) CloseFrom(3);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.file_size_limit != RLIM_INFINITY) {
       if (!options.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
