@@ -278,7 +278,7 @@ FileSystem* FileSystem::Default() {
   // so that a process short of memory reaches the boundary that says so.
   alignas(
       PosixFileSystem) static unsigned char storage[sizeof(PosixFileSystem)];
-  static PosixFileSystem* const fs = new (storage) PosixFileSystem;
+  static PosixFileSystem* fs = new (storage) PosixFileSystem;
   return fs;
 }
 
