@@ -94,6 +94,12 @@ uint64_t DiskBytes(int fd) {
   return ::fstat(fd, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
 }
 
+// The length of the file open as `fd`.
+uint64_t FileLength(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
 class SpillSpaceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +124,9 @@ TEST_F(SpillSpaceTest, InterleavedFilesReadBackWhatWasAppended) {
 }
 
 // Many spill files, as the partitions of joins that spill at once, hold
-// one descriptor; a file that goes gives its blocks back, and the bytes of
-// the others, in the blocks beside its own, stay as they were.
+// one descriptor; a file that goes gives its blocks back, to the file
+// system and to the files written next, and the bytes of the others, in the
+// blocks beside its own, stay as they were.
 TEST_F(SpillSpaceTest, FilesShareOneDescriptorAndGiveTheirDiskBack) {
   TemporarySpillSpace space("out.txt");
   std::vector<Written> files(600);
@@ -143,6 +150,20 @@ TEST_F(SpillSpaceTest, FilesShareOneDescriptorAndGiveTheirDiskBack) {
     SCOPED_TRACE(i);
     ExpectReadsBack(files[i], &random_);
   }
+  // What went is written again before the file grows: as many bytes again
+  // take little more than the blocks they fill, which are at most one
+  // partly filled a range.
+  const uint64_t length = FileLength(fds[0]);
+  std::vector<Written> refill(20);
+  for (Written& w : refill) w.file = space.Create();
+  AppendInterleaved(&refill, gone_bytes / 40000, 60000, &random_);
+  EXPECT_LE(FileLength(fds[0]), length + gone_bytes / 4);
+  for (Written& w : refill) ExpectReadsBack(w, &random_);
+  for (size_t i = 1; i < files.size(); i += 2) {
+    SCOPED_TRACE(i);
+    ExpectReadsBack(files[i], &random_);
+  }
+  refill.clear();
   files.clear();
   EXPECT_EQ(DiskBytes(fds[0]), 0u);
   // The file emptied serves new spill files.
@@ -151,6 +172,27 @@ TEST_F(SpillSpaceTest, FilesShareOneDescriptorAndGiveTheirDiskBack) {
   AppendInterleaved(&again, 50, 3000, &random_);
   EXPECT_EQ(DescriptorsIn(dir_), fds);
   for (Written& w : again) ExpectReadsBack(w, &random_);
+}
+
+// Files that come and go at random, as the spills of a fold of joins do:
+// the ranges given back are written again, and no file ever reads bytes of
+// another.
+TEST_F(SpillSpaceTest, FilesThatComeAndGoKeepTheirBytes) {
+  TemporarySpillSpace space("out.txt");
+  std::vector<Written> files(12);
+  for (Written& w : files) w.file = space.Create();
+  std::bernoulli_distribution goes(0.3);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    AppendInterleaved(&files, 60, round % 2 == 0 ? 3000 : 20000, &random_);
+    for (Written& w : files) {
+      ExpectReadsBack(w, &random_);
+      if (goes(random_)) {
+        w = Written();
+        w.file = space.Create();
+      }
+    }
+  }
 }
 
 TEST_F(SpillSpaceTest, MissingDirectoryNamesItAndTheOutput) {

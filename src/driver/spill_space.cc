@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace {
 // free.
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kNoEnd = UINT64_MAX;
+
+uint64_t BlockEnd(uint64_t offset) {
+  return (offset + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
 
 }  // namespace
 
@@ -41,13 +47,18 @@ class TemporarySpillSpace::Part final : public SpillFile {
   }
 
   void Append(std::string_view bytes) override {
-    if (bytes.empty()) return;
-    const uint64_t end =
-        extents_.empty() ? kNoEnd
-                         : extents_.back().at + ExtentSize(extents_.size() - 1);
-    const uint64_t at = space_->Append(bytes, end);
-    if (at != end) extents_.push_back({size_, at});
-    size_ += bytes.size();
+    while (!bytes.empty()) {
+      const uint64_t end =
+          extents_.empty()
+              ? kNoEnd
+              : extents_.back().at + ExtentSize(extents_.size() - 1);
+      const Range room = space_->Place(bytes.size(), end);
+      const auto n = static_cast<size_t>(room.end - room.begin);
+      space_->Write(room.begin, bytes.substr(0, n));
+      if (room.begin != end) extents_.push_back({size_, room.begin});
+      size_ += n;
+      bytes.remove_prefix(n);
+    }
   }
 
   size_t Read(uint64_t offset, char* buffer, size_t n) override {
@@ -104,16 +115,30 @@ std::unique_ptr<SpillFile> TemporarySpillSpace::Create() {
   return part;
 }
 
-uint64_t TemporarySpillSpace::Append(std::string_view bytes, uint64_t after) {
+TemporarySpillSpace::Range TemporarySpillSpace::Place(uint64_t n,
+                                                      uint64_t after) {
+  if (after == end_) {
+    end_ += n;
+    return {after, end_};
+  }
   // An extent of its own starts a block, so that no block holds bytes of
-  // two spill files and the hole punched for one frees whole blocks.
-  const uint64_t at =
-      after == end_ ? end_
-                    : (end_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-  const int error = WriteFully(file_.get(), bytes, static_cast<off_t>(at));
+  // two spill files and what one gives back is whole blocks.
+  if (!free_.empty()) {
+    const auto [begin, end] = *free_.begin();
+    free_.erase(free_.begin());
+    const uint64_t taken = std::min(n, end - begin);
+    const uint64_t rest = BlockEnd(begin + taken);
+    if (rest < end) free_.emplace(rest, end);
+    return {begin, begin + taken};
+  }
+  const uint64_t at = BlockEnd(end_);
+  end_ = at + n;
+  return {at, end_};
+}
+
+void TemporarySpillSpace::Write(uint64_t offset, std::string_view bytes) {
+  const int error = WriteFully(file_.get(), bytes, static_cast<off_t>(offset));
   if (error != 0) Fail(error);
-  end_ = at + bytes.size();
-  return at;
 }
 
 size_t TemporarySpillSpace::Read(uint64_t offset, char* buffer,
@@ -130,18 +155,39 @@ size_t TemporarySpillSpace::Read(uint64_t offset, char* buffer,
   return done;
 }
 
-void TemporarySpillSpace::Release(uint64_t offset, uint64_t n) const {
+void TemporarySpillSpace::Release(uint64_t offset, uint64_t n) {
   // The rest of the extent's last block belongs to no other extent, and
-  // goes with it. Where the file system cannot punch holes, the bytes stay
-  // until the file is emptied.
-  const uint64_t end =
-      (offset + n + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  // goes with it. Where the file system cannot punch holes, the blocks stay
+  // on disk until they are written again or the file is emptied.
+  uint64_t begin = offset;
+  uint64_t end = BlockEnd(offset + n);
   ::fallocate(file_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              static_cast<off_t>(offset), static_cast<off_t>(end - offset));
+              static_cast<off_t>(begin), static_cast<off_t>(end - begin));
+  auto next = free_.find(end);
+  auto before = free_.lower_bound(begin);
+  if (before != free_.begin() && std::prev(before)->second == begin) {
+    begin = std::prev(before)->first;
+    free_.erase(std::prev(before));
+  }
+  if (offset + n >= end_) {
+    end_ = begin;
+    return;
+  }
+  if (next != free_.end()) {
+    end = next->second;
+    free_.erase(next);
+  }
+  // Without room to note the range, it is only lost until the file is
+  // emptied.
+  try {
+    free_.emplace(begin, end);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void TemporarySpillSpace::PartGone() {
   if (--parts_ > 0) return;
+  free_.clear();
   if (::ftruncate(file_.get(), 0) == 0) end_ = 0;
 }
 
