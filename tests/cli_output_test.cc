@@ -15,6 +15,7 @@
 #include "support/cli_fixture.h"
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +53,10 @@ TEST_F(CliTest, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
 // fails as a full device does, for an output written through a descriptor
 // and for one replaced by rename alike.
 TEST_F(CliTest, WriteThatTakesNoByteIsNoSpaceLeft) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers' runtime tells readable memory by "
+                    "writing it to a pipe, which the filter makes fail";
+  }
   WriteBytes(work_ / "in.txt", kInput);
   WriteBytes(work_ / "out.txt", kPrevious);
   RunOptions options;
