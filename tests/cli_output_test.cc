@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/cli_fixture.h"
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
+#include "support/sanitizer.h"
 #include "support/scoped_state.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +45,31 @@ TEST_F(CliTest, FailedWriteKeepsExistingOutputAndRemovesTempFile) {
   const Outcome outcome = Run({"in.txt", "out.txt"}, options);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "natjoin: out.txt: cannot write: File too large\n");
+  EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
+  EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
+}
+
+// Regression: a write that took no byte was tried again forever. It now
+// fails as a full device does, for an output written through a descriptor
+// and for one replaced by rename alike.
+TEST_F(CliTest, WriteThatTakesNoByteIsNoSpaceLeft) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers' runtime tells readable memory by "
+                    "writing it to a pipe, which the filter makes fail";
+  }
+  WriteBytes(work_ / "in.txt", kInput);
+  WriteBytes(work_ / "out.txt", kPrevious);
+  RunOptions options;
+  options.writes_take_nothing = true;
+  options.timeout = std::chrono::seconds(60);
+  for (const char* target : {"/dev/stdout", "out.txt"}) {
+    SCOPED_TRACE(target);
+    const Outcome outcome = Run({"in.txt", target}, options);
+    if (outcome.status == 127) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(outcome.status, 1) << "signal " << outcome.signal;
+    EXPECT_EQ(outcome.err, std::string("natjoin: ") + target +
+                               ": cannot write: No space left on device\n");
+  }
   EXPECT_EQ(ReadBytes(work_ / "out.txt"), kPrevious);
   EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());
 }

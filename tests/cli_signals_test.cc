@@ -88,9 +88,11 @@ TEST_F(CliTest, CatchableSignalsLeaveNoTemporaryFile) {
   }
 }
 
-// SIGXFSZ ends a run that exceeds the file size limit (ulimit -f): the old
-// content stays and no temporary file is left, with /proc or without.
-TEST_F(CliTest, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
+// A run that exceeds the file size limit (ulimit -f) with SIGXFSZ at its
+// default action reports it: the old content stays and no temporary file is
+// left, with /proc or without. Regression: SIGXFSZ ended the process with
+// no message (status 153).
+TEST_F(CliTest, FileSizeLimitIsOneMessageAndLeavesOldContent) {
   WriteBytes(work_ / "in.txt", CrossProductInput(300));
   const fs::path staging = root_ / "staging";
   fs::create_directory(staging);
@@ -108,7 +110,9 @@ TEST_F(CliTest, FileSizeSignalLeavesOldContentAndNoTemporaryFile) {
       options.env = {{"TMPDIR", staging.string()}};
       options.without_proc = without_proc;
       const Outcome outcome = Run({"in.txt", target}, options);
-      EXPECT_EQ(outcome.signal, SIGXFSZ);
+      EXPECT_EQ(outcome.status, 1) << "signal " << outcome.signal;
+      EXPECT_EQ(outcome.err, std::string("natjoin: ") + target +
+                                 ": cannot write: File too large\n");
       const std::string content = ReadBytes(work_ / target);
       EXPECT_TRUE(content == kPrevious) << content.size() << " bytes";
       EXPECT_EQ(LeftoverTempFiles(work_), std::vector<std::string>());

@@ -361,6 +361,44 @@ TEST_F(LimitsTest, NameListedAgainOverBlocksBeyondOnePhaseIsJoinedOnce) {
                {{RLIMIT_AS, rlim_t{32} << 20}});
 }
 
+// From the least address space in which the program is loaded up to the
+// least in which a small join succeeds, every run either writes the exact
+// output or says "out of memory" with the output untouched. Regression:
+// where the C++ runtime found no room for its emergency pool of exceptions,
+// the first allocation that failed (before any handler, in
+// FileSystem::Default()) could not even be thrown, and the process aborted
+// with "terminate called without an active exception" (status 134).
+TEST_F(LimitsTest, TooLittleMemoryToStartIsOutOfMemory) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  const std::string input =
+      "JOIN(A,B)\n--\nA(a int)\n1\n\nB(a int, b text)\n1,x\n";
+  const std::string expected =
+      reference::Echo(input) + "result(a int, b text)\n1,x\n";
+  WriteBytes(dir_ / "in.txt", input);
+  constexpr rlim_t kStepKib = 16;
+  bool loaded = false;
+  for (rlim_t kib = 1024;; kib += kStepKib) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    ASSERT_LT(kib, rlim_t{64} << 10) << "no run succeeded";
+    WriteBytes(dir_ / "out.txt", "previous output\n");
+    const Outcome outcome = Run({{RLIMIT_AS, kib << 10}});
+    // The dynamic loader, before the program runs, says why it cannot.
+    if (!loaded && outcome.status == 127) continue;
+    loaded = true;
+    if (outcome.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(ReadBytes(dir_ / "out.txt"), expected);
+      break;
+    }
+    EXPECT_EQ(outcome.status, 1) << "signal " << outcome.signal;
+    EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+    EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+  }
+  EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

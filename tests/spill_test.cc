@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/file_bytes.h"
+#include "support/quote.h"
 #include "support/run_binary.h"
 #include "support/sanitizer.h"
 #include "support/scratch_fs.h"
@@ -260,6 +261,101 @@ TEST_F(SpillTest, InputThatNeverEndsIsOneMessageAndKeepsTheOutput) {
   ExpectTemporaryFileRefused("in.txt", dir_ / "full",
                              "No space left on device");
   EXPECT_TRUE(fs::is_empty(dir_ / "full"));
+}
+
+// A chain of joins A ⋈ B ⋈ C ⋈ D in which B and C (1.2 million rows each)
+// are joined by way of temporary files, at the same time, each in up to 256
+// partitions a side, and D (1,000 rows) is held; and the result table,
+// computed here from how the rows were made. Every key of B and C is on one
+// row, so each row of A gives one result row.
+struct ChainCase {
+  std::string input;
+  std::string table;
+};
+
+ChainCase SpilledChain() {
+  constexpr size_t n = kLargeRows;
+  constexpr size_t kDRows = 1000;
+  // Permutations of [0, n) and [0, kDRows): the multipliers are primes that
+  // divide neither.
+  const auto a_b = [](size_t i) { return (i * 7919 + 13) % n; };
+  const auto b_b = [](size_t j) { return (j * 104729 + 7) % n; };
+  const auto b_c = [](size_t j) { return (j * 7919 + 13) % n; };
+  const auto c_c = [](size_t k) { return (k * 7 + 1) % n; };
+  const auto d_d = [](size_t m) { return (m * 37) % kDRows; };
+  const auto number = [](size_t v) { return std::to_string(v); };
+  ChainCase chain;
+  chain.input =
+      "JOIN(A,B,C,D)\n--\n" +
+      Block("A(a int, b int)", n / 2, number,
+            [&](size_t i) { return number(a_b(i)); }) +
+      Block(
+          "B(b int, c int)", n, [&](size_t j) { return number(b_b(j)); },
+          [&](size_t j) { return number(b_c(j)); }) +
+      Block(
+          "C(c int, d int)", n, [&](size_t k) { return number(c_c(k)); },
+          [](size_t k) { return std::to_string(k % kDRows); }) +
+      Block(
+          "D(d int, e text)", kDRows, [&](size_t m) { return number(d_d(m)); },
+          [](size_t m) { return "e" + std::to_string(m); });
+  std::vector<size_t> b_row(n);
+  std::vector<size_t> c_row(n);
+  std::vector<size_t> d_row(kDRows);
+  for (size_t j = 0; j < n; ++j) b_row[b_b(j)] = j;
+  for (size_t k = 0; k < n; ++k) c_row[c_c(k)] = k;
+  for (size_t m = 0; m < kDRows; ++m) d_row[d_d(m)] = m;
+  chain.table = "result(a int, b int, c int, d int, e text)\n";
+  for (size_t i = 0; i < n / 2; ++i) {
+    const size_t b = a_b(i);
+    const size_t c = b_c(b_row[b]);
+    const size_t d = c_row[c] % kDRows;
+    chain.table += number(i) + "," + number(b) + "," + number(c) + "," +
+                   number(d) + ",e" + number(d_row[d]) + "\n";
+  }
+  return chain;
+}
+
+// The spilled joins of a run share one temporary file, so the descriptors a
+// run holds do not grow with the partitions nor with the joins that spill at
+// once; where one is still missing, the message says so, and does not blame
+// the temporary directory. Regression: each spilled join held a file for
+// each partition of each side, up to 514, so that this chain under
+// ulimit -n 64 ended in "cannot write a temporary file in DIR: Too many
+// open files".
+TEST_F(SpillTest, ChainOfSpilledJoinsRunsWithinFewDescriptors) {
+  const ChainCase chain = SpilledChain();
+  WriteBytes(dir_ / "in.txt", chain.input);
+  const std::string expected = chain.input + "\n" + chain.table;
+  bool refused = false;
+  for (const rlim_t descriptors : {64, 16, 10, 8, 6, 5, 4}) {
+    SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+    WriteBytes(dir_ / "out.txt", "previous output\n");
+    RunOptions options = Limited();
+    options.limits.emplace_back(RLIMIT_NOFILE, descriptors);
+    options.only_standard_descriptors = true;
+    const Outcome outcome = RunNatjoin(dir_, {"in.txt", "out.txt"}, options);
+    EXPECT_EQ(LeftInTmp(), std::vector<std::string>());
+    EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+    if (descriptors >= 10) {
+      EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal;
+      EXPECT_EQ(outcome.err, "");
+      const std::string output = ReadBytes(dir_ / "out.txt");
+      EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
+      continue;
+    }
+    if (outcome.status == 0) {
+      EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1) << "signal " << outcome.signal;
+    EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
+    if (outcome.err == "natjoin: in.txt: cannot open: Too many open files\n") {
+      continue;
+    }
+    EXPECT_EQ(outcome.err, "natjoin: too many open files\n");
+    refused = true;
+  }
+  EXPECT_TRUE(refused) << "no run lacked a descriptor for its spill";
 }
 
 // True when `pid` has a file of `dir` open.

@@ -13,6 +13,9 @@ int WriteFully(int fd, std::string_view bytes, off_t offset) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // A file that takes no byte of a write has no room for it; trying
+    // again would never end.
+    if (n == 0) return ENOSPC;
     bytes.remove_prefix(static_cast<size_t>(n));
     if (offset >= 0) offset += n;
   }

@@ -38,7 +38,8 @@ class Descriptor {
 };
 
 // Writes all of `bytes` to `fd`, at `offset` when it is not negative and at
-// the file position otherwise; returns 0 or the error.
+// the file position otherwise; returns 0 or the error. A write that takes
+// no byte is ENOSPC.
 int WriteFully(int fd, std::string_view bytes, off_t offset = -1);
 
 // Reads up to `size` bytes from `fd` into `buffer`, at `offset` when it is

@@ -1,5 +1,6 @@
 #include "driver/file_errors.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "driver/descriptor.h"
@@ -16,14 +17,27 @@ std::string Refused(const std::string& dir, int error) {
   return PrintablePath(dir) + ": " + std::strerror(error);
 }
 
+bool IsDescriptorLimit(int error) { return error == EMFILE || error == ENFILE; }
+
+namespace {
+
+Status DescriptorLimit(int error) {
+  return Status::Error(error == EMFILE ? "too many open files"
+                                       : "too many open files in the system");
+}
+
+}  // namespace
+
 Status CannotCreateIn(const std::string& path, const std::string& dir,
                       int error) {
+  if (IsDescriptorLimit(error)) return DescriptorLimit(error);
   return Status::Error(PrintablePath(path) + ": cannot create a file in " +
                        Refused(dir, error));
 }
 
 Status CannotWriteTempIn(const std::string& path, const std::string& dir,
                          int error) {
+  if (IsDescriptorLimit(error)) return DescriptorLimit(error);
   return Status::Error(PrintablePath(path) +
                        ": cannot write a temporary file in " +
                        Refused(dir, error));

@@ -18,11 +18,18 @@ Status ErrnoError(const std::string& path, const char* what, int error);
 // "DIR: REASON", for the messages of a directory that refused a file.
 std::string Refused(const std::string& dir, int error);
 
-// "PATH: cannot create a file in DIR: REASON".
+// True when `error` says that no descriptor was left for a file: the
+// process (EMFILE, ulimit -n) or the system (ENFILE) has too many open.
+bool IsDescriptorLimit(int error);
+
+// "PATH: cannot create a file in DIR: REASON"; where no descriptor was left,
+// "too many open files" (or "too many open files in the system"), which
+// does not blame DIR.
 Status CannotCreateIn(const std::string& path, const std::string& dir,
                       int error);
 
-// "PATH: cannot write a temporary file in DIR: REASON".
+// "PATH: cannot write a temporary file in DIR: REASON"; where no descriptor
+// was left, the message of CannotCreateIn() for that.
 Status CannotWriteTempIn(const std::string& path, const std::string& dir,
                          int error);
 

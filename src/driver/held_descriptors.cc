@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,17 +19,18 @@ namespace {
 
 // The descriptors this process has open; 0 to 2 when /proc is missing.
 std::vector<int> OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
+  // Closed however the scan ends, a failed allocation included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"),
+                                                ::closedir);
   if (dir == nullptr) return {0, 1, 2};
   std::vector<int> fds;
-  while (const struct dirent* entry = ::readdir(dir)) {
+  while (const struct dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && fd != ::dirfd(dir)) {
+    if (end != entry->d_name && *end == '\0' && fd != ::dirfd(dir.get())) {
       fds.push_back(static_cast<int>(fd));
     }
   }
-  ::closedir(dir);
   return fds;
 }
 

@@ -358,7 +358,12 @@ Status OverwriteInPlace(const std::string& path, Descriptor target,
   Descriptor staged;
   const int error = NewUnnamedFile(staging, &staged);
   if (error != 0) {
-    if (refusal.error == 0) return CannotCreateIn(path, staging, error);
+    if (refusal.error == 0 || IsDescriptorLimit(error)) {
+      return CannotCreateIn(path, staging, error);
+    }
+    if (IsDescriptorLimit(refusal.error)) {
+      return CannotCreateIn(path, refusal.dir, refusal.error);
+    }
     return Status::Error(PrintablePath(path) + ": cannot create a file in " +
                          Refused(refusal.dir, refusal.error) + ", nor in " +
                          Refused(staging, error));

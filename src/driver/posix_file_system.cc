@@ -274,7 +274,11 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 FileSystem* FileSystem::Default() {
-  static PosixFileSystem* fs = new PosixFileSystem;
+  // Made in static storage, never destroyed: getting it allocates nothing,
+  // so that a process short of memory reaches the boundary that says so.
+  alignas(
+      PosixFileSystem) static unsigned char storage[sizeof(PosixFileSystem)];
+  static PosixFileSystem* fs = new (storage) PosixFileSystem;
   return fs;
 }
 

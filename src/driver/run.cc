@@ -127,8 +127,10 @@ Status RunJoin(const std::string& input_path, const std::string& output_path,
 
 std::string HelpText() { return std::string(kUsage) + kHelp; }
 
-int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
-         std::ostream& err) {
+namespace {
+
+int MainOrThrow(int argc, const char* const* argv, FileSystem* fs,
+                std::ostream& out, std::ostream& err) {
   const std::string_view option = argc == 2 ? argv[1] : "";
   if (option == "--help" || option == "-h") {
     return PrintInformation(HelpText(), out, err);
@@ -145,6 +147,19 @@ int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
   if (s.ok()) return 0;
   err << "natjoin: " << s.message() << "\n";
   return 1;
+}
+
+}  // namespace
+
+int Main(int argc, const char* const* argv, FileSystem* fs, std::ostream& out,
+         std::ostream& err) {
+  // The texts and paths made outside RunJoin() allocate too.
+  try {
+    return MainOrThrow(argc, argv, fs, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "natjoin: out of memory\n";
+    return 1;
+  }
 }
 
 }  // namespace natjoin::internal

@@ -11,8 +11,8 @@ namespace natjoin::internal {
 
 namespace {
 
-// At most 2^kMaxPartitionBits partitions, so that the files of one side
-// stay well within the descriptors a process may open.
+// At most 2^kMaxPartitionBits partitions, so that the buffers of one side,
+// one a partition, each stay large enough to write and read in few calls.
 constexpr int kMaxPartitionBits = 8;
 constexpr size_t kMinChunkBudget = size_t{64} << 10;
 

@@ -1,8 +1,10 @@
 // Temporary storage for joins whose tables do not fit in memory.
 //
-// A SpillSpace makes SpillFiles: files without a name that vanish with
-// their SpillFile, whatever ends the process. A SpillFile is written by
-// appending and read at any offset. Failures are thrown as SpillError,
+// A SpillSpace makes SpillFiles: sequences of bytes without a name that
+// vanish with their SpillFile, whatever ends the process. A space may keep
+// many of them in one file of the system, so that a join may make as many
+// as it needs without holding a descriptor for each. A SpillFile is written
+// by appending and read at any offset. Failures are thrown as SpillError,
 // whose message is the whole error line to report. Not thread-safe.
 
 #ifndef NATJOIN_TABLE_SPILL_H_

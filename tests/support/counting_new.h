@@ -66,6 +66,17 @@ void* operator new(std::size_t size) {
   return p;
 }
 
+// The form that returns null where the others throw, as a sort's spare
+// buffer asks for, counted and made to fail the same way; without it, a
+// sanitizer's own would hand operator delete memory it did not allocate.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   --natjoin::internal::g_live_allocations;
@@ -74,6 +85,10 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ::operator delete(p);
+}
 #endif  // NATJOIN_TSAN
 
 #endif  // NATJOIN_TESTS_SUPPORT_COUNTING_NEW_H_

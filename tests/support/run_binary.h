@@ -11,15 +11,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,8 +50,9 @@ struct RunOptions {
   std::filesystem::path dir;  // the working directory; empty keeps the test's
   std::vector<std::pair<std::string, std::string>> env;  // variables to set
   int stdout_fd = -1;  // the standard output given; -1 captures it
-  // Writes that would grow a file beyond this many bytes fail with EFBIG,
-  // or raise SIGXFSZ when file_size_signal is set.
+  // Writes that would grow a file beyond this many bytes fail with EFBIG;
+  // the child starts with SIGXFSZ ignored, or at its default action (which
+  // ends a process that does not change it) when file_size_signal is set.
   rlim_t file_size_limit = RLIM_INFINITY;
   bool file_size_signal = false;
   // Further limits for setrlimit, each as both the soft and the hard limit.
@@ -55,7 +62,47 @@ struct RunOptions {
   bool as_nobody = false;  // run as user and group 65534 (needs root)
   // Hide /proc from the run (needs root), as in a chroot without it.
   bool without_proc = false;
+  // Close every descriptor but 0, 1 and 2 before the program starts, so
+  // that it holds none inherited from the test or its runner.
+  bool only_standard_descriptors = false;
+  // Every write() and pwrite() but those to standard error returns 0, as
+  // on a device that takes no byte (a seccomp filter; the run exits 127
+  // where the kernel has no seccomp).
+  bool writes_take_nothing = false;
 };
+
+// Makes write() and pwrite() of this process and its children return 0
+// without writing, but on standard error; false where that cannot be done.
+inline bool MakeWritesTakeNothing() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#ifdef __x86_64__
+  constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+  constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
+  constexpr uint32_t kArch = offsetof(struct seccomp_data, arch);
+  constexpr uint32_t kFd = offsetof(struct seccomp_data, args);
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFd),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {
+      static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
 
 // One started run of a program.
 class Child {
@@ -125,6 +172,16 @@ class Child {
     return *fd < 0 ? "" : path;
   }
 
+  // Closes every descriptor from `first` on.
+  static void CloseFrom(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < limit.rlim_cur; ++fd) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+
   static std::string ReadAll(int fd) {
     std::string bytes;
     char buffer[65536];
@@ -147,6 +204,7 @@ class Child {
     if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.only_standard_descriptors) CloseFrom(3);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.file_size_limit != RLIM_INFINITY) {
       if (!options.file_size_signal) ::signal(SIGXFSZ, SIG_IGN);
@@ -172,6 +230,7 @@ class Child {
          ::setuid(kNobody) != 0)) {
       ::_exit(127);
     }
+    if (options.writes_take_nothing && !MakeWritesTakeNothing()) ::_exit(127);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
