@@ -18,6 +18,7 @@
 
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {
@@ -31,13 +32,15 @@ class InputFileTest : public testing::Test {
   }
 
   // Opens the file at path_ with `address_space` bytes of address space
-  // left; null when it is not a regular file of at least one byte.
+  // left, mapped as the memory plan allows; null when it is not a regular
+  // file of at least one byte.
   std::unique_ptr<InputFile> Open(uint64_t address_space = UINT64_MAX) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::unique_ptr<InputFile> input;
-    EXPECT_TRUE(
-        InputFile::OpenRegular("in.txt", fd, address_space, &input).ok());
+    const uint64_t mapped_most =
+        MemoryPlan::ForLimits(address_space, address_space).mapped_input;
+    EXPECT_TRUE(InputFile::OpenRegular("in.txt", fd, mapped_most, &input).ok());
     ::close(fd);
     return input;
   }

@@ -24,6 +24,7 @@
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
 #include "support/temp_dir.h"
+#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {
@@ -131,7 +132,7 @@ TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
       InputLayout layout;
       ASSERT_TRUE(ScanInput(name, *input, &layout).ok());
       MemorySpillSpace space;
-      StagedFold fold(layout, /*budget=*/0, &space, input.get());
+      StagedFold fold(layout, MemoryPlan::ForBudget(0), &space, input.get());
       fold.Start();
       std::unique_ptr<OutputFile> file;
       ASSERT_TRUE(files.NewOutputFile("spilled.txt", &file).ok());
