@@ -34,6 +34,41 @@ bool PieceLines::Next(std::string_view* line) {
   return true;
 }
 
+bool PieceLines::Skip(uint64_t* length, size_t* commas) {
+  if (offset_ == end_) {
+    buffer_ = LargeBuffer();
+    return false;
+  }
+  *length = 0;
+  *commas = 0;
+  bool cr_last = false;  // whether the last byte passed is a CR
+  for (;;) {
+    if (begin_ == held_) {
+      if (read_ == end_) break;
+      scanned_ = begin_;
+      ReadMore();
+    }
+    const char* p = buffer_.data() + begin_;
+    const char* const held = buffer_.data() + held_;
+    const char* lf = FindByte(p, held, '\n');
+    const char* stop = lf != nullptr ? lf : held;
+    const auto passed = static_cast<size_t>(stop - p);
+    *commas += CountByte(p, stop, ',');
+    if (passed > 0) cr_last = stop[-1] == '\r';
+    *length += passed;
+    begin_ += passed;
+    offset_ += passed;
+    if (lf != nullptr) {
+      ++begin_;
+      ++offset_;
+      if (cr_last) --*length;
+      break;
+    }
+  }
+  scanned_ = begin_;
+  return true;
+}
+
 void PieceLines::ReadMore() {
   const size_t kept = held_ - begin_;
   if (begin_ > 0) {

@@ -1,6 +1,7 @@
 // PieceLines hands out the lines of a range of an input file that is read in
 // pieces, split as TakeLine() splits them. It holds one buffer of the
-// input's piece size, grown while a line is longer. Not thread-safe.
+// input's piece size, grown while a line handed out is longer; a line
+// skipped is never held whole. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_PIECE_LINES_H_
 #define NATJOIN_DRIVER_PIECE_LINES_H_
@@ -26,6 +27,12 @@ class PieceLines {
   // returns false at the end of the range. The line stays valid until the
   // next call. Throws InputReadError when the input cannot be read.
   bool Next(std::string_view* line);
+
+  // Moves past the next line without holding it whole: `*length` is then
+  // its length without its line end, and `*commas` the commas in it.
+  // Returns false at the end of the range. Throws InputReadError when the
+  // input cannot be read.
+  bool Skip(uint64_t* length, size_t* commas);
 
   // Where the next line starts in the file.
   uint64_t offset() const { return offset_; }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -148,21 +150,24 @@ Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
 }
 
 // Reads from `fd`, the file `path`, into `contents` until its end or until
-// `limit` bytes (and a little more) are read; `*size` is the number of bytes
-// read, `*ended` whether the end was reached.
-Status ReadDescriptor(const std::string& path, int fd, size_t limit,
+// more than `limit` bytes are read, holding no more than one byte beyond
+// `limit` whatever the file's size; `*size` is the number of bytes read,
+// `*ended` whether the end was reached.
+Status ReadDescriptor(const std::string& path, int fd, uint64_t limit,
                       LargeBuffer* contents, size_t* size, bool* ended) {
+  const size_t most =
+      static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX - 1) + 1);
   struct stat st;
   size_t capacity = 1 << 16;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     capacity = static_cast<size_t>(st.st_size) + 1;
   }
-  LargeBuffer buffer(capacity);
+  LargeBuffer buffer(std::min(capacity, most));
   size_t used = 0;
   *ended = false;
-  while (used <= limit) {
+  while (used < most) {
     if (used == buffer.size()) {
-      LargeBuffer bigger(buffer.size() * 2);
+      LargeBuffer bigger(std::min(buffer.size() * 2, most));
       std::memcpy(bigger.data(), buffer.data(), used);
       buffer = std::move(bigger);
     }
