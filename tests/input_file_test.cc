@@ -80,9 +80,10 @@ TEST_F(InputFileTest, MappedFileGivesItsBytes) {
   EXPECT_TRUE(input->CheckUnchanged().ok());
 }
 
-// The mapping may take 3/4 of the address space left; a larger file is read
-// in pieces. Regression: a file that could not be mapped ended the run in
-// "out of memory", however little memory the join needed.
+// The mapping may take 3/4 of the address space left, and no more than
+// leaves the run its buffers; a larger file is read in pieces. Regression: a
+// file that could not be mapped ended the run in "out of memory", however
+// little memory the join needed.
 TEST_F(InputFileTest, FileTooLargeForTheAddressSpaceLeftIsReadInPieces) {
   const std::string text(400, 'x');
   WriteBytes(path_, text);
@@ -90,8 +91,11 @@ TEST_F(InputFileTest, FileTooLargeForTheAddressSpaceLeftIsReadInPieces) {
     uint64_t address_space;
     bool mapped;
   };
-  for (const Case c : {Case{UINT64_MAX, true}, Case{536, true},
-                       Case{535, false}, Case{0, false}}) {
+  // Beside the mapping, a run keeps 2 MiB for its buffers.
+  constexpr uint64_t kRunBuffers = uint64_t{2} << 20;
+  for (const Case c : {Case{UINT64_MAX, true}, Case{kRunBuffers + 400, true},
+                       Case{kRunBuffers + 399, false}, Case{kRunBuffers, false},
+                       Case{0, false}}) {
     SCOPED_TRACE(c.address_space);
     const std::unique_ptr<InputFile> input = Open(c.address_space);
     ASSERT_NE(input, nullptr);

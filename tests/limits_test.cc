@@ -434,6 +434,45 @@ TEST_F(LimitsTest, LineNeverUsedIsNotHeldWhole) {
   }
 }
 
+// More address space never turns an exact run into a failed one: from the
+// least limit that runs it, every larger one does, whether the input is
+// mapped or read in pieces. Regression: 60 values of 90 KB ran at 11,000 to
+// 13,000 KiB read in pieces but failed at 13,250 KiB, where the input was
+// mapped and left too little for the output's buffer.
+TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  const std::string value(90000, 'v');
+  std::string input = "JOIN(A,B)\n--\nA(k int)\n";
+  std::string table = "result(k int, v text)\n";
+  std::string b = "\nB(k int, v text)\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = std::to_string(i);
+    input += k + "\n";
+    b += k + "," + value + "\n";
+    table += k + "," + value + "\n";
+  }
+  input += b;
+  WriteBytes(dir_ / "in.txt", input);
+  const std::string expected = reference::Echo(input) + table;
+  rlim_t least = 0;
+  for (rlim_t kib = 8000; kib <= 20000; kib += 250) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const Outcome outcome = Run({{RLIMIT_AS, kib << 10}});
+    if (outcome.status == 0) {
+      if (least == 0) least = kib;
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
+    } else {
+      EXPECT_EQ(least, 0u) << "failed above " << least << " KiB";
+      EXPECT_EQ(outcome.status, 1) << "stopped by signal " << outcome.signal;
+      EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+    }
+  }
+  EXPECT_NE(least, 0u);
+}
+
 // A sparse file of 2 GB is one line longer than the address space.
 TEST_F(LimitsTest, InputLargerThanMemory) {
   // No address space limit leaves room for the sanitizer's reservation; the

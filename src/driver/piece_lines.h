@@ -1,7 +1,7 @@
 // PieceLines hands out the lines of a range of an input file that is read in
 // pieces, split as TakeLine() splits them. It holds one buffer of the
-// input's piece size, grown while a line handed out is longer; a line
-// skipped is never held whole. Not thread-safe.
+// input's piece size, grown to the length of a longer line handed out; a
+// line skipped is never held whole. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_PIECE_LINES_H_
 #define NATJOIN_DRIVER_PIECE_LINES_H_
@@ -41,6 +41,9 @@ class PieceLines {
   // Reads more of the range after the bytes held, moving those not handed
   // out yet to the front of the buffer and growing it when they fill it.
   void ReadMore();
+  // The bytes from `from` to the end of its line, the line feed included,
+  // or to the end of the range; read without being held.
+  uint64_t LineRest(uint64_t from) const;
 
   const InputFile& input_;
   uint64_t offset_;  // of the first byte not handed out yet
