@@ -259,8 +259,11 @@ MemoryLimits CurrentMemoryLimits() {
   std::vector<CgroupMount> mounts =
       ParseCgroupMounts(ReadSmallFile("/proc/self/mountinfo"));
   if (mounts.empty()) mounts = DefaultCgroupMounts("/sys/fs/cgroup");
-  for (const CgroupDirectory& dir :
-       CgroupDirectories(ReadSmallFile("/proc/self/cgroup"), mounts)) {
+  // Without /proc/self/cgroup, the cgroups at the mounts' roots, which in
+  // a container of its own cgroup namespace are the container's.
+  std::string cgroups = ReadSmallFile("/proc/self/cgroup");
+  if (cgroups.empty()) cgroups = "0::/\n1:memory:/\n";
+  for (const CgroupDirectory& dir : CgroupDirectories(cgroups, mounts)) {
     limits.cgroup = std::min(limits.cgroup, HeadroomOf(dir, limits.resident));
   }
   limits.address_space = RlimitHeadroom(RLIMIT_AS, StatmBytes(statm, 0));

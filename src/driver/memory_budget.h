@@ -1,12 +1,14 @@
 // The memory a run may take, found from the limits the process runs under:
 // its memory cgroup's limit less what the other processes in the cgroup use
 // (cgroup v1 or v2, wherever /proc/self/mountinfo says the hierarchy is
-// mounted; the least along the path to the mount's root), RLIMIT_AS and
-// RLIMIT_DATA less what the process uses already, and the memory the system
-// has available (MemAvailable, else sysinfo()). There is no setting: the
-// MemoryPlan that shares the memory out is made from what those allow.
-// The parsers are pure functions of the files' text; CurrentMemoryLimits()
-// reads the files. Not thread-safe (the plan set for tests is global).
+// mounted, else at /sys/fs/cgroup; the least along the path to the mount's
+// root, or the root's own where /proc/self/cgroup cannot be read),
+// RLIMIT_AS and RLIMIT_DATA less what the process uses already, and the
+// memory the system has available (MemAvailable, else sysinfo()). There is
+// no setting: the MemoryPlan that shares the memory out is made from what
+// those allow. The parsers are pure functions of the files' text;
+// CurrentMemoryLimits() reads the files. Not thread-safe (the plan set for
+// tests is global).
 
 #ifndef NATJOIN_DRIVER_MEMORY_BUDGET_H_
 #define NATJOIN_DRIVER_MEMORY_BUDGET_H_
