@@ -212,20 +212,15 @@ TEST(MemoryBudgetTest, ParsesMemAvailableInBytes) {
   EXPECT_EQ(ParseMemAvailable("MemTotal:       24000000 kB\n"), UINT64_MAX);
 }
 
-// What a run holds besides its tables, whichever way it runs.
-constexpr uint64_t kRunBuffers = uint64_t{2} << 20;
-
-TEST(MemoryBudgetTest, BudgetIsHalfTheSmallestLimitLessTheRunsBuffers) {
+TEST(MemoryBudgetTest, BudgetIsHalfTheSmallestLimit) {
   MemoryLimits limits;
-  EXPECT_EQ(PlanFor(limits).budget, (UINT64_MAX - kRunBuffers) / 2);
-  limits.available = kRunBuffers + 8000;
-  limits.cgroup = kRunBuffers + 1000;
-  limits.address_space = kRunBuffers + 3000;
+  EXPECT_EQ(PlanFor(limits).budget, UINT64_MAX / 2);
+  limits.available = 8000;
+  limits.cgroup = 1000;
+  limits.address_space = 3000;
   EXPECT_EQ(PlanFor(limits).budget, 500u);
-  limits.data = kRunBuffers + 600;
+  limits.data = 600;
   EXPECT_EQ(PlanFor(limits).budget, 300u);
-  limits.data = kRunBuffers - 1;
-  EXPECT_EQ(PlanFor(limits).budget, 0u);
 }
 
 // The shares of a budget of 64 MiB: what a phase holds and what a spilled
@@ -234,8 +229,7 @@ TEST(MemoryBudgetTest, BudgetIsHalfTheSmallestLimitLessTheRunsBuffers) {
 // the address space to the run, and at least the run's buffers.
 TEST(MemoryBudgetTest, PlanSharesTheBudgetOut) {
   constexpr uint64_t kMiB = 1 << 20;
-  const MemoryPlan plan =
-      MemoryPlan::ForLimits(128 * kMiB + kRunBuffers, 400 * kMiB + kRunBuffers);
+  const MemoryPlan plan = MemoryPlan::ForLimits(128 * kMiB, 400 * kMiB);
   EXPECT_EQ(plan.budget, 64 * kMiB);
   EXPECT_EQ(plan.held, 32 * kMiB);
   EXPECT_EQ(plan.spilled_join.chunk, 16 * kMiB);
@@ -246,16 +240,16 @@ TEST(MemoryBudgetTest, PlanSharesTheBudgetOut) {
   EXPECT_EQ(plan.spilled_join.BufferSize(4096), 4u << 10);
   EXPECT_EQ(plan.spool_buffer, 1 * kMiB);
   EXPECT_EQ(plan.input_in_memory, 16 * kMiB);
-  EXPECT_EQ(plan.mapped_input, (400 * kMiB + kRunBuffers) / 4 * 3);
+  EXPECT_EQ(plan.mapped_input, 300 * kMiB);
   // A mapping of 3/4 of a small address space would leave too little for
-  // the run's buffers.
+  // the run's buffers, 2 MiB.
+  constexpr uint64_t kRunBuffers = 2 * kMiB;
   EXPECT_EQ(MemoryPlan::ForLimits(6 * kMiB, 6 * kMiB).mapped_input,
             6 * kMiB - kRunBuffers);
   // No budget still leaves a chunk room for an index to pay.
   EXPECT_EQ(MemoryPlan::ForBudget(0).spilled_join.chunk, 64u << 10);
   EXPECT_EQ(MemoryPlan::ForBudget(5000).budget, 5000u);
-  EXPECT_EQ(MemoryPlan::ForBudget(UINT64_MAX).budget,
-            (UINT64_MAX - kRunBuffers) / 2);
+  EXPECT_EQ(MemoryPlan::ForBudget(UINT64_MAX).budget, UINT64_MAX / 2);
 }
 
 }  // namespace

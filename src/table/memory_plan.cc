@@ -12,7 +12,7 @@ constexpr uint64_t kMinBuffer = uint64_t{4} << 10;
 constexpr uint64_t kMaxBuffer = uint64_t{1} << 20;
 // Below this a chunk holds too few rows for its index to pay.
 constexpr uint64_t kMinChunk = uint64_t{64} << 10;
-// What a run holds besides its tables and its mapped input, whichever way it
+// What a run holds besides its tables and its input, whichever way it
 // runs: the output's buffer, and the buffers an input read in pieces is
 // echoed and checked through.
 constexpr uint64_t kRunBuffers = uint64_t{2} << 20;
@@ -33,7 +33,7 @@ size_t SpilledJoinMemory::BufferSize(size_t count) const {
 
 MemoryPlan MemoryPlan::ForLimits(uint64_t memory, uint64_t address_space) {
   MemoryPlan plan;
-  plan.budget = LessRunBuffers(memory) / 2;
+  plan.budget = memory / 2;
   // Half for the tables held, half for the spilled join that runs at a
   // time; of the join's half, half for its chunk, a quarter for a chunk's
   // copy in group order and an eighth for its buffers.
@@ -54,10 +54,8 @@ MemoryPlan MemoryPlan::ForLimits(uint64_t memory, uint64_t address_space) {
 
 MemoryPlan MemoryPlan::ForBudget(uint64_t budget) {
   // A budget beyond half of all addresses is as good as none.
-  if (budget > (UINT64_MAX - kRunBuffers) / 2) {
-    return ForLimits(UINT64_MAX, UINT64_MAX);
-  }
-  return ForLimits(budget * 2 + kRunBuffers, UINT64_MAX);
+  return ForLimits(budget > UINT64_MAX / 2 ? UINT64_MAX : budget * 2,
+                   UINT64_MAX);
 }
 
 uint64_t HeldRowsBytes(uint64_t rows, uint64_t width, uint64_t value_bytes) {

@@ -36,8 +36,8 @@ struct SpilledJoinMemory {
 struct MemoryPlan {
   // The plan for a process that may take `memory` bytes in all and use
   // `address_space` bytes more of its address space (UINT64_MAX for no
-  // limit): half of the memory less the run's fixed buffers for the
-  // tables, since tables grow by doubling and indexes by rebuilding.
+  // limit): half of the memory for the tables, since tables grow by
+  // doubling and indexes by rebuilding, and a run holds buffers besides.
   static MemoryPlan ForLimits(uint64_t memory, uint64_t address_space);
 
   // The plan whose tables may take `budget` bytes, with no limit on the
