@@ -20,6 +20,7 @@
 #include "support/plain_table.h"
 #include "support/reference.h"
 #include "table/key_index.h"
+#include "table/memory_plan.h"
 #include "table/step_join.h"
 #include "table/value_list.h"
 
@@ -160,16 +161,23 @@ TEST(StepJoinTest, JoinsAsTheNestedLoopDoes) {
 }
 
 TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
-  for (const JoinCase& c : JoinCases()) {
-    SCOPED_TRACE(c.what);
-    const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));
-    PlainRows left(c.left);
-    PlainRows right(c.right);
-    MemorySpillSpace space;
-    // Right bytes far beyond the budget: as many partitions as allowed.
-    GraceJoin join(plan, &left, &right, /*right_bytes=*/size_t{1} << 40,
-                   /*budget=*/0, &space);
-    EXPECT_EQ(Drain(plan, join), reference::NestedLoopJoin(c.left, c.right));
+  // The least chunk a budget gives, and chunks of one row or a few.
+  for (const uint64_t chunk : {uint64_t{0}, uint64_t{1}, uint64_t{200}}) {
+    SpilledJoinMemory memory = MemoryPlan::ForBudget(0).spilled_join;
+    if (chunk > 0) memory.chunk = chunk;
+    for (const JoinCase& c : JoinCases()) {
+      SCOPED_TRACE(std::string(c.what) + " in chunks of " +
+                   std::to_string(memory.chunk));
+      const StepPlan plan =
+          PlanStep(AttributesOf(c.left), AttributesOf(c.right));
+      PlainRows left(c.left);
+      PlainRows right(c.right);
+      MemorySpillSpace space;
+      // Right bytes far beyond the budget: as many partitions as allowed.
+      GraceJoin join(plan, &left, &right, /*right_bytes=*/size_t{1} << 40,
+                     memory, &space);
+      EXPECT_EQ(Drain(plan, join), reference::NestedLoopJoin(c.left, c.right));
+    }
   }
 }
 
@@ -201,7 +209,8 @@ TEST(GraceJoinTest, LargeChunkReadInGroupOrderKeepsTheRowOrder) {
   PlainRows right_rows(right);
   MemorySpillSpace space;
   GraceJoin by_group(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
-                     /*budget=*/size_t{1} << 30, &space);
+                     MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join,
+                     &space);
   EXPECT_EQ(Drain(plan, by_group), Drain(plan, in_row_order));
 }
 
@@ -211,7 +220,8 @@ TEST(GraceJoinTest, FullSpillSpaceIsThrownAsSpillError) {
   PlainRows left(c.left);
   PlainRows right(c.right);
   MemorySpillSpace space(/*capacity=*/10000);
-  GraceJoin join(plan, &left, &right, size_t{1} << 40, 0, &space);
+  GraceJoin join(plan, &left, &right, size_t{1} << 40,
+                 MemoryPlan::ForBudget(0).spilled_join, &space);
   std::vector<std::string_view> values(plan.attributes.size());
   try {
     join.Next(values.data());

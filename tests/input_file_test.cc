@@ -18,6 +18,7 @@
 
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {
@@ -31,13 +32,15 @@ class InputFileTest : public testing::Test {
   }
 
   // Opens the file at path_ with `address_space` bytes of address space
-  // left; null when it is not a regular file of at least one byte.
+  // left, mapped as the memory plan allows; null when it is not a regular
+  // file of at least one byte.
   std::unique_ptr<InputFile> Open(uint64_t address_space = UINT64_MAX) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     std::unique_ptr<InputFile> input;
-    EXPECT_TRUE(
-        InputFile::OpenRegular("in.txt", fd, address_space, &input).ok());
+    const uint64_t mapped_most =
+        MemoryPlan::ForLimits(address_space, address_space).mapped_input;
+    EXPECT_TRUE(InputFile::OpenRegular("in.txt", fd, mapped_most, &input).ok());
     ::close(fd);
     return input;
   }
@@ -77,9 +80,10 @@ TEST_F(InputFileTest, MappedFileGivesItsBytes) {
   EXPECT_TRUE(input->CheckUnchanged().ok());
 }
 
-// The mapping may take 3/4 of the address space left; a larger file is read
-// in pieces. Regression: a file that could not be mapped ended the run in
-// "out of memory", however little memory the join needed.
+// The mapping may take 3/4 of the address space left, and no more than
+// leaves the run its buffers; a larger file is read in pieces. Regression: a
+// file that could not be mapped ended the run in "out of memory", however
+// little memory the join needed.
 TEST_F(InputFileTest, FileTooLargeForTheAddressSpaceLeftIsReadInPieces) {
   const std::string text(400, 'x');
   WriteBytes(path_, text);
@@ -87,8 +91,11 @@ TEST_F(InputFileTest, FileTooLargeForTheAddressSpaceLeftIsReadInPieces) {
     uint64_t address_space;
     bool mapped;
   };
-  for (const Case c : {Case{UINT64_MAX, true}, Case{536, true},
-                       Case{535, false}, Case{0, false}}) {
+  // Beside the mapping, a run keeps 2 MiB for its buffers.
+  constexpr uint64_t kRunBuffers = uint64_t{2} << 20;
+  for (const Case c : {Case{UINT64_MAX, true}, Case{kRunBuffers + 400, true},
+                       Case{kRunBuffers + 399, false}, Case{kRunBuffers, false},
+                       Case{0, false}}) {
     SCOPED_TRACE(c.address_space);
     const std::unique_ptr<InputFile> input = Open(c.address_space);
     ASSERT_NE(input, nullptr);

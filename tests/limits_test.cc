@@ -9,8 +9,10 @@
 // Each test runs the binary under the limits in a fresh temporary directory
 // holding in.txt and out.txt.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -397,6 +399,116 @@ TEST_F(LimitsTest, TooLittleMemoryToStartIsOutOfMemory) {
     EXPECT_EQ(ReadBytes(dir_ / "out.txt"), "previous output\n");
   }
   EXPECT_EQ(LeftoverTempFiles(dir_), std::vector<std::string>());
+}
+
+// An input that natjoin also writes to, as the output appended to it, is
+// read into memory up to its share of the budget and the rest copied to a
+// temporary file: the output is the input as it was, its echo and the
+// result. Regression: the whole file was allocated before it was read, and
+// a 27 MB input under 24,000 KiB of address space ended in "out of memory".
+TEST_F(LimitsTest, InputAlsoTheOutputIsReadUpToItsShareOfMemory) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  constexpr int kRows = 400000;
+  constexpr int kKeys = 1000;
+  const std::string pad(56, 'x');
+  std::string input = "JOIN(A,B)\n--\nA(k int, x text)\n";
+  std::string table = "result(k int, x text, y text)\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string k = std::to_string(i % kKeys);
+    const std::string x = pad + std::to_string(i);
+    input += k + "," + x + "\n";
+    table += k + "," + x + ",y" + k + "\n";
+  }
+  input += "\nB(k int, y text)\n";
+  for (int k = 0; k < kKeys; ++k) {
+    input += std::to_string(k) + ",y" + std::to_string(k) + "\n";
+  }
+  ASSERT_GT(input.size(), size_t{24000} << 10);
+  WriteBytes(dir_ / "in.txt", input);
+  const int fd =
+      ::open((dir_ / "in.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RunOptions options;
+  options.stdout_fd = fd;
+  options.limits = {{RLIMIT_AS, rlim_t{24000} << 10},
+                    {RLIMIT_CPU, kCpuSeconds}};
+  options.timeout = kWallTime;
+  const Outcome outcome = RunNatjoin(dir_, {"in.txt", "/dev/stdout"}, options);
+  ::close(fd);
+  EXPECT_EQ(outcome.status, 0) << "stopped by signal " << outcome.signal;
+  EXPECT_EQ(outcome.err, "");
+  const std::string output = ReadBytes(dir_ / "in.txt");
+  const std::string expected = input + reference::Echo(input) + table;
+  EXPECT_TRUE(output == expected) << FirstDifference(output, expected);
+}
+
+// A line the run never uses, the ignored second line or a row of a table
+// no entry names, is passed over in pieces when the input is too large to
+// map. Regression: each line was held whole while the input was scanned,
+// and a 60 MiB line ended in "out of memory" under 40,000 and 80,000 KiB.
+TEST_F(LimitsTest, LineNeverUsedIsNotHeldWhole) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  const std::string line(size_t{60} << 20, 'z');
+  const OutputCase cases[] = {
+      {"the second line",
+       "JOIN(A,B)\n" + line +
+           "\nA(k int)\n1\n2\n\n"
+           "B(k int, v text)\n2,y\n3,z\n",
+       "result(k int, v text)\n2,y\n"},
+      {"a row of a table no entry names",
+       "JOIN(A,X,B)\n--\nA(k int)\n1\n2\n\nC(c text)\nq\n" + line +
+           "\r\nr\n\nB(k int, v text)\n2,y\n3,z\n",
+       "result(k int, v text)\n2,y\n"},
+  };
+  for (const rlim_t kib : {40000, 80000}) {
+    for (const OutputCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " under " + std::to_string(kib));
+      ExpectOutput(c.input, c.table, {{RLIMIT_AS, kib << 10}});
+    }
+  }
+}
+
+// More address space never turns an exact run into a failed one: from the
+// least limit that runs it, every larger one does, whether the input is
+// mapped or read in pieces. Regression: 60 values of 90 KB ran at 11,000 to
+// 13,000 KiB read in pieces but failed at 13,250 KiB, where the input was
+// mapped and left too little for the output's buffer.
+TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
+  }
+  const std::string value(90000, 'v');
+  std::string input = "JOIN(A,B)\n--\nA(k int)\n";
+  std::string table = "result(k int, v text)\n";
+  std::string b = "\nB(k int, v text)\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string k = std::to_string(i);
+    input += k + "\n";
+    b += k + "," + value + "\n";
+    table += k + "," + value + "\n";
+  }
+  input += b;
+  WriteBytes(dir_ / "in.txt", input);
+  const std::string expected = reference::Echo(input) + table;
+  rlim_t least = 0;
+  for (rlim_t kib = 8000; kib <= 20000; kib += 250) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const Outcome outcome = Run({{RLIMIT_AS, kib << 10}});
+    if (outcome.status == 0) {
+      if (least == 0) least = kib;
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
+    } else {
+      EXPECT_EQ(least, 0u) << "failed above " << least << " KiB";
+      EXPECT_EQ(outcome.status, 1) << "stopped by signal " << outcome.signal;
+      EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+    }
+  }
+  EXPECT_NE(least, 0u);
 }
 
 // A sparse file of 2 GB is one line longer than the address space.

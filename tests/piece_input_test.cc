@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
 #include "support/temp_dir.h"
+#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {
@@ -109,6 +111,51 @@ TEST_F(PieceInputTest, LinesAreTheLinesTakeLineGives) {
   }
 }
 
+// Lines passed over, alone or between lines handed out, give the length
+// and the commas of the lines TakeLine() gives, whatever the pieces.
+TEST_F(PieceInputTest, SkippedLinesAreMeasuredAsTakeLineSplitsThem) {
+  const std::string texts[] = {
+      "a,b\nbb\n\n,c,c,",
+      "a,\r\nbb\r\n\r\n",
+      "\n,\n\n",
+      "x\r",
+      "\r\r\n\r",
+      std::string(50, ',') + "\r\nm\n" + std::string(30, 'l'),
+  };
+  for (const std::string& text : texts) {
+    for (const size_t piece_size : kPieceSizes) {
+      SCOPED_TRACE(testing::Message()
+                   << '"' << text << "\" in pieces of " << piece_size);
+      const std::unique_ptr<InputFile> input = InPieces(text, piece_size);
+      ASSERT_NE(input, nullptr);
+      // Every line skipped, then every other line.
+      for (const size_t every : {size_t{1}, size_t{2}}) {
+        PieceLines lines(*input, 0, text.size());
+        size_t pos = 0;
+        for (size_t n = 0; pos < text.size(); ++n) {
+          const std::string_view expected = TakeLine(text, &pos);
+          if (n % every == 0) {
+            uint64_t length = 0;
+            size_t commas = 0;
+            ASSERT_TRUE(lines.Skip(&length, &commas));
+            EXPECT_EQ(length, expected.size());
+            EXPECT_EQ(commas, static_cast<size_t>(std::count(
+                                  expected.begin(), expected.end(), ',')));
+          } else {
+            std::string_view line;
+            ASSERT_TRUE(lines.Next(&line));
+            EXPECT_EQ(line, expected);
+          }
+          EXPECT_EQ(lines.offset(), pos);
+        }
+        uint64_t length = 0;
+        size_t commas = 0;
+        EXPECT_FALSE(lines.Skip(&length, &commas));
+      }
+    }
+  }
+}
+
 // Through a whole run, whose budget holds every table, copied; and through
 // the fold with no budget, which spills every table.
 TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
@@ -131,7 +178,7 @@ TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
       InputLayout layout;
       ASSERT_TRUE(ScanInput(name, *input, &layout).ok());
       MemorySpillSpace space;
-      StagedFold fold(layout, /*budget=*/0, &space, input.get());
+      StagedFold fold(layout, MemoryPlan::ForBudget(0), &space, input.get());
       fold.Start();
       std::unique_ptr<OutputFile> file;
       ASSERT_TRUE(files.NewOutputFile("spilled.txt", &file).ok());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/memory_budget.h"
 #include "driver/output.h"
 #include "driver/run.h"
 #include "driver/scan.h"
@@ -19,15 +20,17 @@
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
-#include "table/grace_join.h"
+#include "support/temp_dir.h"
 #include "table/group_order.h"
+#include "table/memory_plan.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
 namespace {
 
-// The output of the fold of `input`, named in.txt, in `budget` bytes.
-std::string FoldOutput(const std::string& input, uint64_t budget,
+// The output of the fold of `input`, named in.txt, in the memory `plan`
+// gives.
+std::string FoldOutput(const std::string& input, const MemoryPlan& plan,
                        MemorySpillSpace* space) {
   FakeFileSystem files;
   files.inputs["in.txt"] = input;
@@ -37,13 +40,19 @@ std::string FoldOutput(const std::string& input, uint64_t budget,
   if (!ScanInput("in.txt", in->bytes(), &layout).ok()) return "refused";
   std::unique_ptr<OutputFile> file;
   EXPECT_TRUE(files.NewOutputFile("out.txt", &file).ok());
-  StagedFold fold(layout, budget, space);
+  StagedFold fold(layout, plan, space);
   fold.Start();
   EXPECT_TRUE(WriteOutput(
                   *in, fold.name(), fold.attributes(),
                   [&](RowSink& sink) { fold.Run(sink); }, file.get())
                   .ok());
   return files.outputs["out.txt"];
+}
+
+// The output of the fold of `input`, named in.txt, in `budget` bytes.
+std::string FoldOutput(const std::string& input, uint64_t budget,
+                       MemorySpillSpace* space) {
+  return FoldOutput(input, MemoryPlan::ForBudget(budget), space);
 }
 
 TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
@@ -62,6 +71,66 @@ TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
       if (output != "refused") {
         EXPECT_EQ(output, ReadBytes(c.expected));
       }
+    }
+  }
+}
+
+// With no room to hold a table, and chunks of a row or a few rows, every
+// join goes by way of as many partitions as a join may have, each cut into
+// chunks of a row or a few: the output is still the expected one.
+TEST(StagedFoldTest, WritesTheOutputOfEveryCaseInManyPartitionsAndChunks) {
+  const std::vector<CaseFile> cases =
+      CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
+  ASSERT_FALSE(cases.empty());
+  for (const uint64_t chunk : {1, 300, 5000}) {
+    MemoryPlan plan = MemoryPlan::ForBudget(0);
+    plan.spilled_join.chunk = chunk;
+    for (const CaseFile& c : cases) {
+      SCOPED_TRACE(c.input.string() + " in chunks of " + std::to_string(chunk));
+      const std::string input = ReadBytes(c.input);
+      MemorySpillSpace space;
+      const std::string output = FoldOutput(input, plan, &space);
+      if (output != "refused") {
+        EXPECT_EQ(output, ReadBytes(c.expected));
+      }
+    }
+  }
+}
+
+// Sets the memory plan of the runs in this process for the life of the
+// object.
+class ScopedMemoryPlan {
+ public:
+  explicit ScopedMemoryPlan(const MemoryPlan& plan) {
+    SetMemoryPlanForTesting(&plan);
+  }
+  ~ScopedMemoryPlan() { SetMemoryPlanForTesting(nullptr); }
+
+  ScopedMemoryPlan(const ScopedMemoryPlan&) = delete;
+  ScopedMemoryPlan& operator=(const ScopedMemoryPlan&) = delete;
+};
+
+// Whole runs on the real file system with almost no memory: every input
+// read in pieces, or read into memory no further than its first bytes and
+// then copied to a temporary file; every table joined by way of partitions
+// in chunks of a row.
+TEST(StagedFoldTest, RunInLittleMemoryWritesTheOutputOfEveryCase) {
+  const std::vector<CaseFile> cases =
+      CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
+  ASSERT_FALSE(cases.empty());
+  const TempDir temp("natjoin-little-");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string out = (temp.path() / "out.txt").string();
+  for (const uint64_t mapped_input : {uint64_t{0}, UINT64_MAX}) {
+    MemoryPlan plan = MemoryPlan::ForBudget(0);
+    plan.spilled_join.chunk = 1;
+    plan.mapped_input = mapped_input;
+    const ScopedMemoryPlan scoped(plan);
+    for (const CaseFile& c : cases) {
+      SCOPED_TRACE(c.input.string() + (mapped_input == 0 ? " in pieces" : ""));
+      const Status s = RunJoin(c.input.string(), out, FileSystem::Default());
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(ReadBytes(out), ReadBytes(c.expected));
     }
   }
 }
@@ -90,8 +159,7 @@ TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   const std::string expected = FoldOutput(input, UINT64_MAX, &unlimited);
   EXPECT_EQ(unlimited.files_created(), 0u);
   MemorySpillSpace space;
-  const uint64_t budget =
-      2 * (kHeldTableBytes + GraceJoin::HeldBytes(kRows, 2, 0));
+  const uint64_t budget = 2 * (kHeldTableBytes + HeldRowsBytes(kRows, 2, 0));
   EXPECT_EQ(FoldOutput(input, budget, &space), expected);
   EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
@@ -178,7 +246,7 @@ TEST(StagedFoldTest, NameListedAgainAcrossPhasesIsPassedOverOnceItOnlyFilters) {
                         Case{"T(k int)\n1\n1\n", 2, 1, false}}) {
     SCOPED_TRACE(c.block);
     const uint64_t budget =
-        2 * (kHeldTableBytes + GraceJoin::HeldBytes(c.rows, c.width, 0));
+        2 * (kHeldTableBytes + HeldRowsBytes(c.rows, c.width, 0));
     size_t files[2];
     for (const int entries : {3, 6}) {
       const std::string input = InputListingAgain(c.block, entries);
@@ -214,7 +282,7 @@ TEST(HeldBytesOfFoldTest, CountsACopyOnlyOfTablesLargeEnoughToBeCopied) {
     InputLayout layout;
     ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
     const BlockLayout& b = layout.blocks[1];
-    const uint64_t held = kHeldTableBytes + GraceJoin::HeldBytes(rows, 2, 0);
+    const uint64_t held = kHeldTableBytes + HeldRowsBytes(rows, 2, 0);
     const uint64_t copy =
         b.rows.size() + uint64_t{rows} * 2 * sizeof(PackedValue);
     EXPECT_EQ(HeldBytesOfFold(layout),

@@ -304,13 +304,13 @@ std::unique_ptr<InputFile> InputFile::ReadInPieces(const std::string& path,
 }
 
 Status InputFile::OpenRegular(const std::string& path, int fd,
-                              uint64_t address_space,
+                              uint64_t mapped_most,
                               std::unique_ptr<InputFile>* input) {
   input->reset();
   std::optional<FileStamp> stamp = StampRegular(path, fd);
   if (!stamp) return Status::OK();
   const uint64_t size = stamp->size();
-  if (size <= address_space / 4 * 3) {
+  if (size <= mapped_most) {
     void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ,
                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (data != MAP_FAILED) {

@@ -69,12 +69,11 @@ class InputFile {
   static std::unique_ptr<InputFile> FromBuffer(LargeBuffer buffer, size_t size);
 
   // Opens the file open as `fd`, named `path` in messages, when it is a
-  // regular file of at least one byte: mapped when the mapping takes at
-  // most 3/4 of `address_space`, the address space the process may still
-  // use, and the system maps it; read in pieces otherwise. Sets `*input` to
-  // null for any other file.
+  // regular file of at least one byte: mapped when it takes at most
+  // `mapped_most` bytes and the system maps it; read in pieces otherwise.
+  // Sets `*input` to null for any other file.
   static Status OpenRegular(const std::string& path, int fd,
-                            uint64_t address_space,
+                            uint64_t mapped_most,
                             std::unique_ptr<InputFile>* input);
 
   // Opens the regular file open as `fd`, named `path` in messages, to be

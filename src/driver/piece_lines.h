@@ -1,6 +1,7 @@
 // PieceLines hands out the lines of a range of an input file that is read in
 // pieces, split as TakeLine() splits them. It holds one buffer of the
-// input's piece size, grown while a line is longer. Not thread-safe.
+// input's piece size, grown to the length of a longer line handed out; a
+// line skipped is never held whole. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_PIECE_LINES_H_
 #define NATJOIN_DRIVER_PIECE_LINES_H_
@@ -27,6 +28,12 @@ class PieceLines {
   // next call. Throws InputReadError when the input cannot be read.
   bool Next(std::string_view* line);
 
+  // Moves past the next line without holding it whole: `*length` is then
+  // its length without its line end, and `*commas` the commas in it.
+  // Returns false at the end of the range. Throws InputReadError when the
+  // input cannot be read.
+  bool Skip(uint64_t* length, size_t* commas);
+
   // Where the next line starts in the file.
   uint64_t offset() const { return offset_; }
 
@@ -34,6 +41,9 @@ class PieceLines {
   // Reads more of the range after the bytes held, moving those not handed
   // out yet to the front of the buffer and growing it when they fill it.
   void ReadMore();
+  // The bytes from `from` to the end of its line, the line feed included,
+  // or to the end of the range; read without being held.
+  uint64_t LineRest(uint64_t from) const;
 
   const InputFile& input_;
   uint64_t offset_;  // of the first byte not handed out yet

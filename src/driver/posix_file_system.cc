@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -148,21 +150,24 @@ Status CreateNew(const std::string& path, std::unique_ptr<OutputFile>* file) {
 }
 
 // Reads from `fd`, the file `path`, into `contents` until its end or until
-// `limit` bytes (and a little more) are read; `*size` is the number of bytes
-// read, `*ended` whether the end was reached.
-Status ReadDescriptor(const std::string& path, int fd, size_t limit,
+// more than `limit` bytes are read, holding no more than one byte beyond
+// `limit` whatever the file's size; `*size` is the number of bytes read,
+// `*ended` whether the end was reached.
+Status ReadDescriptor(const std::string& path, int fd, uint64_t limit,
                       LargeBuffer* contents, size_t* size, bool* ended) {
+  const size_t most =
+      static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX - 1) + 1);
   struct stat st;
   size_t capacity = 1 << 16;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     capacity = static_cast<size_t>(st.st_size) + 1;
   }
-  LargeBuffer buffer(capacity);
+  LargeBuffer buffer(std::min(capacity, most));
   size_t used = 0;
   *ended = false;
-  while (used <= limit) {
+  while (used < most) {
     if (used == buffer.size()) {
-      LargeBuffer bigger(buffer.size() * 2);
+      LargeBuffer bigger(std::min(buffer.size() * 2, most));
       std::memcpy(bigger.data(), buffer.data(), used);
       buffer = std::move(bigger);
     }
@@ -183,10 +188,10 @@ Status ReadDescriptor(const std::string& path, int fd, size_t limit,
 
 // Copies `head`, then the rest of `fd`, the file `path`, into an unnamed
 // file in the temporary directory, and opens that file as the input, mapped
-// or read in pieces, with `most` bytes of address space left. An input that
+// when it takes at most `mapped_most` bytes, else read in pieces. An input that
 // never ends fills the temporary directory, and ends as a full one does.
 Status SpoolInput(const std::string& path, int fd, std::string_view head,
-                  uint64_t most, std::unique_ptr<InputFile>* input) {
+                  uint64_t mapped_most, std::unique_ptr<InputFile>* input) {
   const std::string dir = TemporaryDirectory();
   const auto failed = [&](int error) {
     return CannotWriteTempIn(path, dir, error);
@@ -203,7 +208,7 @@ Status SpoolInput(const std::string& path, int fd, std::string_view head,
     error = WriteFully(spool.get(), std::string_view(buffer.data(), n));
     if (error != 0) return failed(error);
   }
-  Status s = InputFile::OpenRegular(path, spool.get(), most, input);
+  Status s = InputFile::OpenRegular(path, spool.get(), mapped_most, input);
   if (s.ok() && *input == nullptr) throw std::bad_alloc();
   return s;
 }
@@ -219,25 +224,25 @@ class PosixFileSystem final : public FileSystem {
                    std::unique_ptr<InputFile>* input) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError(path, "cannot open", errno);
-    const MemoryLimits limits = CurrentMemoryLimits();
+    const MemoryPlan plan = CurrentMemoryPlan();
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         HeldDescriptor(st, fd.get()) < 0) {
       Status s =
-          InputFile::OpenRegular(path, fd.get(), limits.address_space, input);
+          InputFile::OpenRegular(path, fd.get(), plan.mapped_input, input);
       if (!s.ok() || *input != nullptr) return s;
     }
-    // An input larger than the memory budget allows goes to a file, whose
+    // An input larger than its share of the memory goes to a file, whose
     // pages the system may drop and read again, as it does a mapped one's.
     LargeBuffer contents;
     size_t size = 0;
     bool ended = false;
-    Status s = ReadDescriptor(path, fd.get(), MemoryBudget(limits) / 4,
-                              &contents, &size, &ended);
+    Status s = ReadDescriptor(path, fd.get(), plan.input_in_memory, &contents,
+                              &size, &ended);
     if (!s.ok()) return s;
     if (!ended) {
       return SpoolInput(path, fd.get(), std::string_view(contents.data(), size),
-                        limits.address_space, input);
+                        plan.mapped_input, input);
     }
     *input = InputFile::FromBuffer(std::move(contents), size);
     return Status::OK();

@@ -48,14 +48,14 @@ constexpr char kHelp[] =
     "\n"
     "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
-// Joins tables that do not all fit in `budget` bytes, or whose text is read
-// in pieces, spilling to the temporary directory before the output is
-// created.
-Status JoinSpilling(const InputLayout& layout, uint64_t budget,
+// Joins tables that do not all fit in the memory `plan` gives, or whose text
+// is read in pieces, spilling to the temporary directory before the output
+// is created.
+Status JoinSpilling(const InputLayout& layout, const MemoryPlan& plan,
                     const InputFile& input, const std::string& output_path,
                     FileSystem* fs) {
   TemporarySpillSpace space(output_path);
-  StagedFold fold(layout, budget, &space, input.in_memory() ? nullptr : &input);
+  StagedFold fold(layout, plan, &space, input.in_memory() ? nullptr : &input);
   fold.Start();
   Status s = input.CheckUnchanged();
   if (!s.ok()) return s;
@@ -69,6 +69,9 @@ Status JoinSpilling(const InputLayout& layout, uint64_t budget,
 
 Status RunOrThrow(const std::string& input_path, const std::string& output_path,
                   FileSystem* fs) {
+  if (!RoomToStart(CurrentMemoryLimits())) {
+    return Status::Error("out of memory");
+  }
   std::unique_ptr<InputFile> input;
   Status s = fs->OpenInput(input_path, &input);
   if (!s.ok()) return s;
@@ -80,9 +83,9 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
     const Status changed = input->CheckUnchanged();
     return changed.ok() ? s : changed;
   }
-  const uint64_t budget = MemoryBudget(CurrentMemoryLimits());
-  if (!input->in_memory() || HeldBytesOfFold(layout) > budget) {
-    return JoinSpilling(layout, budget, *input, output_path, fs);
+  const MemoryPlan plan = CurrentMemoryPlan();
+  if (!input->in_memory() || HeldBytesOfFold(layout) > plan.budget) {
+    return JoinSpilling(layout, plan, *input, output_path, fs);
   }
   const Fold fold(layout);
   s = input->CheckUnchanged();

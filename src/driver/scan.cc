@@ -40,6 +40,9 @@ class LineCursor {
     return TakeLine(text_, &pos_);
   }
 
+  // Passes over the next line, as Next() does.
+  void SkipLine() { Next(); }
+
   // True once a Next() call has read beyond the last line.
   bool past_end() const { return pos_ > text_.size(); }
   // Where the next line starts.
@@ -118,6 +121,13 @@ class PieceCursor {
     return line;
   }
 
+  // Passes over the next line without holding it whole.
+  void SkipLine() {
+    uint64_t length;
+    size_t commas;
+    Skip(&length, &commas);
+  }
+
   bool past_end() const { return past_end_; }
   uint64_t offset() const { return lines_.offset(); }
   uint64_t size() const { return size_; }
@@ -126,14 +136,15 @@ class PieceCursor {
   // Reads the row lines from the next line on and the empty line (or the
   // end of the text) after them, checking that each holds `values` values.
   // Stops after a row that holds another number, line_number() then being
-  // its number.
+  // its number. No row is held whole.
   RowCheck CheckRows(size_t values) {
     RowCheck check;
     check.rows_end = offset();
-    for (std::string_view row = Next(); !row.empty(); row = Next()) {
-      const size_t count = CountValues(row);
-      if (count != values) {
-        check.bad_values = count;
+    uint64_t length = 0;
+    size_t commas = 0;
+    while (Skip(&length, &commas) && length > 0) {
+      if (commas + 1 != values) {
+        check.bad_values = commas + 1;
         return check;
       }
       ++check.rows;
@@ -149,6 +160,15 @@ class PieceCursor {
   std::string_view Span(uint64_t, uint64_t) const { return {}; }
 
  private:
+  // Passes over the next line as SkipLine() does, giving its length and
+  // commas; false past the end.
+  bool Skip(uint64_t* length, size_t* commas) {
+    if (past_end_) return false;
+    ++line_number_;
+    past_end_ = !lines_.Skip(length, commas);
+    return !past_end_;
+  }
+
   PieceLines lines_;
   uint64_t size_;
   std::deque<std::string>* kept_;
@@ -172,7 +192,7 @@ class Parser {
       return Error("the query line is shorter than 5 characters");
     }
     out_->join_list = SplitJoinList(query);
-    lines_.Next();
+    lines_.SkipLine();
     ReserveBlocks();
     std::string_view header = lines_.Next();
     for (size_t block = 0; block < out_->join_list.size(); ++block) {

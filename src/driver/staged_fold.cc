@@ -21,24 +21,23 @@ namespace {
 // The memory `block` takes held: its values are views into the text, or,
 // when the text is read in pieces, copies.
 uint64_t HeldBytesOfBlock(const BlockLayout& block, bool copied) {
-  return kHeldTableBytes + GraceJoin::HeldBytes(block.row_count,
-                                                block.attribute_count,
-                                                copied ? block.rows_bytes : 0);
+  return kHeldTableBytes + HeldRowsBytes(block.row_count, block.attribute_count,
+                                         copied ? block.rows_bytes : 0);
 }
 
 // The most that the copy of a block in the order of its groups takes, which
 // the in-memory join reads a large block whose keys repeat from: every
 // value, packed, and its bytes; nothing for a block too small to be copied.
-uint64_t GroupOrderCopyBytes(const BlockLayout& block) {
+uint64_t BlockCopyBytes(const BlockLayout& block) {
   if (!GroupOrderCopy::MayCopy(block.row_count)) return 0;
-  return block.rows_bytes + uint64_t{block.row_count} * block.attribute_count *
-                                sizeof(PackedValue);
+  return GroupOrderCopyBytes(block.row_count, block.attribute_count,
+                             block.rows_bytes);
 }
 
 // The memory `block` takes joined in memory: held, and copied in the order
 // of its groups where the join does that.
 uint64_t JoinedBytesOfBlock(const BlockLayout& block, bool copied) {
-  return HeldBytesOfBlock(block, copied) + GroupOrderCopyBytes(block);
+  return HeldBytesOfBlock(block, copied) + BlockCopyBytes(block);
 }
 
 // The rows of a source, each copied, so that the views of a row stay valid
@@ -124,10 +123,10 @@ struct StagedFold::SpilledJoin {
   std::unique_ptr<RowSource> join;
 };
 
-StagedFold::StagedFold(const InputLayout& layout, uint64_t budget,
+StagedFold::StagedFold(const InputLayout& layout, const MemoryPlan& plan,
                        SpillSpace* space, const InputFile* pieces)
     : layout_(layout),
-      budget_(budget),
+      plan_(plan),
       space_(space),
       pieces_(pieces),
       source_(std::make_unique<BlockRowSource>(layout.blocks[layout.start],
@@ -139,7 +138,7 @@ StagedFold::~StagedFold() = default;
 
 void StagedFold::SpoolHeldPhase() {
   attributes_ = held_->pipeline.attributes();
-  const size_t buffer = SpillBufferSize(budget_, 1);
+  const size_t buffer = plan_.spool_buffer;
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
@@ -155,9 +154,7 @@ void StagedFold::SpoolHeldPhase() {
 }
 
 bool StagedFold::JoinBlock(size_t k) {
-  // Half the budget for the tables held, half for the spilled join that
-  // runs at a time.
-  const uint64_t room = budget_ / 2;
+  const uint64_t room = plan_.held;
   const BlockLayout& block = layout_.blocks[k];
   const uint64_t bytes = JoinedBytesOfBlock(block, pieces_ != nullptr);
   if (bytes > room) {
@@ -168,7 +165,7 @@ bool StagedFold::JoinBlock(size_t k) {
     const uint64_t right_bytes = HeldBytesOfBlock(block, /*copied=*/true);
     phase->join =
         std::make_unique<GraceJoin>(phase->plan, rows_, phase->right.get(),
-                                    right_bytes, budget_ / 2, space_);
+                                    right_bytes, plan_.spilled_join, space_);
     attributes_ = phase->plan.attributes;
     rows_ = phase->join.get();
     spilled_.push_back(std::move(phase));

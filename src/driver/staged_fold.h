@@ -1,5 +1,5 @@
 // The fold of the join list for tables that do not all fit in memory, in
-// phases. A phase holds the tables that fit the memory budget together and
+// phases. A phase holds the tables that fit its memory together and
 // joins them by one JoinPipeline; unless it is the last, its result is
 // written to a temporary file that the next phase reads, and its tables are
 // let go. A table too large to be held alone is a phase of its own, joined by
@@ -17,6 +17,7 @@
 
 #include "driver/input_file.h"
 #include "driver/scan.h"
+#include "table/memory_plan.h"
 #include "table/row_stream.h"
 #include "table/spill.h"
 
@@ -24,14 +25,14 @@ namespace natjoin::internal {
 
 class StagedFold {
  public:
-  // The fold of `layout` in about `budget` bytes, spilling to `space`.
+  // The fold of `layout` in the memory `plan` gives, spilling to `space`.
   // Nothing is built or written before Start(). When `pieces`, the
   // input file of a layout whose text is read in pieces, is given, the rows
   // are read from it, and a table held keeps copies of its values.
   // REQUIRES: `layout`, the text it points into, `space` and `pieces`
   // outlive the fold.
-  StagedFold(const InputLayout& layout, uint64_t budget, SpillSpace* space,
-             const InputFile* pieces = nullptr);
+  StagedFold(const InputLayout& layout, const MemoryPlan& plan,
+             SpillSpace* space, const InputFile* pieces = nullptr);
   ~StagedFold();
 
   StagedFold(const StagedFold&) = delete;
@@ -73,7 +74,7 @@ class StagedFold {
   void SpoolHeldPhase();
 
   const InputLayout& layout_;
-  uint64_t budget_;
+  MemoryPlan plan_;
   SpillSpace* space_;
   const InputFile* pieces_;
   bool joins_ = false;
@@ -89,10 +90,6 @@ class StagedFold {
   std::unique_ptr<RowSource> started_;
   std::unique_ptr<RowSource> held_rows_;
 };
-
-// What holding a table takes beside its rows, about: the table, its index
-// and its step of a pipeline, measured on tables of one row.
-constexpr uint64_t kHeldTableBytes = 1024;
 
 // The memory that holding every table the fold of `layout` joins would take.
 uint64_t HeldBytesOfFold(const InputLayout& layout);

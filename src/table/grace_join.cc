@@ -14,7 +14,6 @@ namespace {
 // At most 2^kMaxPartitionBits partitions, so that the buffers of one side,
 // one a partition, each stay large enough to write and read in few calls.
 constexpr int kMaxPartitionBits = 8;
-constexpr size_t kMinChunkBudget = size_t{64} << 10;
 
 size_t ValueBytes(const std::string_view* row, size_t width) {
   size_t bytes = 0;
@@ -25,7 +24,7 @@ size_t ValueBytes(const std::string_view* row, size_t width) {
 }  // namespace
 
 // One partition: its rows of each side in a file, the right ones cut into
-// chunks that each fit the chunk budget.
+// chunks that each fit the memory of a chunk.
 struct GraceJoin::Partition {
   struct Chunk {
     uint64_t begin;
@@ -36,29 +35,24 @@ struct GraceJoin::Partition {
   std::unique_ptr<SpillWriter> left;
   std::unique_ptr<SpillWriter> right;
   std::vector<Chunk> chunks;
-  size_t chunk_bytes = 0;  // HeldBytes() of the last chunk so far
+  uint64_t chunk_bytes = 0;  // HeldRowsBytes() of the last chunk so far
   uint64_t left_end = 0;
   uint64_t right_end = 0;
   size_t left_rows = 0;
 };
 
-size_t GraceJoin::HeldBytes(size_t rows, size_t width, size_t value_bytes) {
-  // The packed values, and the index's slots, groups and row lists.
-  constexpr size_t kIndexBytesPerRow = 48;
-  return value_bytes + rows * (width * sizeof(PackedValue) + kIndexBytesPerRow);
-}
-
 GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
-                     size_t right_bytes, size_t budget, SpillSpace* space)
+                     uint64_t right_bytes, const SpilledJoinMemory& memory,
+                     SpillSpace* space)
     : plan_(plan),
       left_(left),
       right_(right),
       space_(space),
-      budget_(budget),
-      chunk_budget_(std::max(budget / 2, kMinChunkBudget)),
+      memory_(memory),
       hash_key_(RandomSipKey()) {
   if (!plan.right_key.empty()) {
-    const size_t wanted = (right_bytes + chunk_budget_ - 1) / chunk_budget_;
+    const uint64_t chunk = std::max<uint64_t>(memory_.chunk, 1);
+    const uint64_t wanted = (right_bytes + chunk - 1) / chunk;
     const auto bits = static_cast<int>(std::bit_width(wanted - (wanted > 0)));
     partition_bits_ = std::min(bits, kMaxPartitionBits);
   }
@@ -79,7 +73,7 @@ size_t GraceJoin::PartitionOf(const std::string_view* row,
 
 void GraceJoin::PartitionRight() {
   const size_t width = plan_.right_width;
-  const size_t buffer = SpillBufferSize(budget_, partitions_.size());
+  const size_t buffer = memory_.BufferSize(partitions_.size());
   std::vector<std::string_view> row(width);
   while (right_->Next(row.data())) {
     Partition& part = partitions_[PartitionOf(row.data(), plan_.right_key)];
@@ -87,9 +81,10 @@ void GraceJoin::PartitionRight() {
       part.right_file = space_->Create();
       part.right = std::make_unique<SpillWriter>(part.right_file.get(), buffer);
     }
-    const size_t held = HeldBytes(1, width, ValueBytes(row.data(), width));
+    const uint64_t held =
+        HeldRowsBytes(1, width, ValueBytes(row.data(), width));
     if (part.chunks.empty() ||
-        (part.chunk_bytes + held > chunk_budget_ && part.chunk_bytes > 0)) {
+        (part.chunk_bytes + held > memory_.chunk && part.chunk_bytes > 0)) {
       part.chunks.push_back({part.right->offset(), 0});
       part.chunk_bytes = 0;
     }
@@ -107,7 +102,7 @@ void GraceJoin::PartitionRight() {
 
 void GraceJoin::PartitionLeft(std::string_view* row) {
   const size_t width = plan_.left_width;
-  const size_t buffer = SpillBufferSize(budget_, partitions_.size());
+  const size_t buffer = memory_.BufferSize(partitions_.size());
   order_ = space_->Create();
   SpillWriter order_writer(order_.get(), buffer);
   uint64_t seq = 0;
@@ -139,7 +134,7 @@ void GraceJoin::PartitionLeft(std::string_view* row) {
 // A chunk is read from a copy in the order of its groups when the copy pays
 // for the rows its partition's left rows are expected to visit (each a group
 // of average size), and the copy of the values read, with their bytes, fits
-// in a quarter of the budget.
+// the memory given to it.
 bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
                              size_t left_rows, size_t chunk_bytes) const {
   if (index == nullptr || index->AllKeysDistinct()) return false;
@@ -148,9 +143,8 @@ bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
   const auto right_values = static_cast<size_t>(
       std::count_if(plan_.sources.begin(), plan_.sources.end(),
                     [](const StepPlan::Source& s) { return s.right; }));
-  const size_t copy_bytes =
-      chunk_bytes + rows * right_values * sizeof(PackedValue);
-  return copy_bytes <= budget_ / 4;
+  return GroupOrderCopyBytes(rows, right_values, chunk_bytes) <=
+         memory_.group_copy;
 }
 
 void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
@@ -194,7 +188,7 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
     }
   }
   SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
-                   SpillBufferSize(budget_, 1));
+                   memory_.BufferSize(1));
   StepJoin join(plan_, &left, std::move(packed), rows, index.get());
   if (by_group) join.NumberRowsByGroup();
   const uint64_t begin = out->offset();
@@ -226,7 +220,7 @@ void GraceJoin::Prepare() {
   PartitionRight();
   PartitionLeft(row.data());
   results_ = space_->Create();
-  SpillWriter out(results_.get(), SpillBufferSize(budget_, 1));
+  SpillWriter out(results_.get(), memory_.BufferSize(1));
   for (Partition& part : partitions_) {
     first_run_.push_back(runs_.size());
     JoinPartition(part, &out);
@@ -238,7 +232,7 @@ void GraceJoin::Prepare() {
 }
 
 void GraceJoin::StartMerge() {
-  const size_t buffer = SpillBufferSize(budget_, runs_.size() + 1);
+  const size_t buffer = memory_.BufferSize(runs_.size() + 1);
   for (const Region& run : runs_) {
     readers_.push_back(std::make_unique<SpillReader>(
         results_.get(), run.begin, run.end, plan_.sources.size(), buffer));

@@ -4,7 +4,7 @@
 // Both sides are split by a keyed hash of their matched values into
 // partitions, written to spill files: the left rows numbered in order, the
 // right rows in order, each right partition cut into chunks that fit the
-// memory budget. Each chunk in turn is loaded and indexed, and the rows of
+// memory given. Each chunk in turn is loaded and indexed, and the rows of
 // its partition's left side are joined with it, the result rows going to a
 // spill file with the number of their left row. Those runs are each in
 // left row order. The partition of every left row is written down too, a
@@ -15,7 +15,7 @@
 // skewed key whose rows fill a partition costs more chunks, not more
 // memory; a join without matched attributes has one partition.
 //
-// The memory held stays near the budget given, apart from a right row
+// The memory held stays near what is given, apart from a right row
 // larger than it. A GraceJoin refers to its plan, its sources and its
 // spill space; they must outlive it. Not thread-safe.
 
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "table/hash.h"
+#include "table/memory_plan.h"
 #include "table/row_stream.h"
 #include "table/spill.h"
 #include "table/spill_rows.h"
@@ -38,21 +39,18 @@ namespace natjoin::internal {
 
 class GraceJoin final : public RowSource {
  public:
-  // Joins the rows of `left` with those of `right` as `plan` says, in about
-  // `budget` bytes of memory. `right_bytes` estimates the memory the right
-  // table would take when held whole, and sets the number of partitions.
+  // Joins the rows of `left` with those of `right` as `plan` says, holding
+  // what `memory` allows. `right_bytes` estimates the memory the right table
+  // would take when held whole, and sets the number of partitions.
   // Reading begins with the first Next(); a full or failing spill space is
   // then thrown as SpillError.
   GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
-            size_t right_bytes, size_t budget, SpillSpace* space);
+            uint64_t right_bytes, const SpilledJoinMemory& memory,
+            SpillSpace* space);
   ~GraceJoin() override;
 
   // The views stay valid until the next call.
   bool Next(std::string_view* values) override;
-
-  // The memory a table of `rows` rows of `width` values, `value_bytes` in
-  // all, takes when held and indexed.
-  static size_t HeldBytes(size_t rows, size_t width, size_t value_bytes);
 
  private:
   struct Partition;
@@ -82,8 +80,7 @@ class GraceJoin final : public RowSource {
   RowSource* left_;
   RowSource* right_;
   SpillSpace* space_;
-  size_t budget_;
-  size_t chunk_budget_;
+  SpilledJoinMemory memory_;
   int partition_bits_ = 0;
   SipKey hash_key_;
   bool prepared_ = false;

@@ -7,8 +7,6 @@ namespace natjoin::internal {
 
 namespace {
 
-constexpr size_t kMinBuffer = size_t{4} << 10;
-constexpr size_t kMaxBuffer = size_t{1} << 20;
 constexpr size_t kMaxVarint = 10;
 
 char* PutVarint(uint64_t v, char* out) {
@@ -36,11 +34,6 @@ size_t VarintSize(uint64_t v) {
 }
 
 }  // namespace
-
-size_t SpillBufferSize(uint64_t budget, size_t count) {
-  return static_cast<size_t>(std::clamp<uint64_t>(
-      budget / 8 / std::max<size_t>(count, 1), kMinBuffer, kMaxBuffer));
-}
 
 void DecodeRecord(const char** p, size_t width, uint64_t* seq,
                   std::string_view* values) {

@@ -18,11 +18,6 @@
 
 namespace natjoin::internal {
 
-// The size of each of `count` spill buffers open at once in a join given
-// `budget` bytes: together about an eighth of the budget, each between
-// 4 KiB and 1 MiB.
-size_t SpillBufferSize(uint64_t budget, size_t count);
-
 // Decodes the record at `*p`, a whole one, into its sequence number and
 // `width` values (views into the record), and moves `*p` past it.
 void DecodeRecord(const char** p, size_t width, uint64_t* seq,
