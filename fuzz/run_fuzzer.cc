@@ -42,6 +42,7 @@
 #include "support/plain_table.h"
 #include "support/reference.h"
 #include "table/large_allocator.h"
+#include "table/memory_plan.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
@@ -179,7 +180,8 @@ void CheckInPieces(const InputFile& pieces, const Status& scanned,
   }
   if (!s.ok() || expected == nullptr) return;
   MemorySpillSpace space;
-  StagedFold fold(layout, budget, &space, &pieces);
+  const MemoryPlan plan = MemoryPlan::ForBudget(budget);
+  StagedFold fold(layout, plan, &space, &pieces);
   fold.Start();
   MemoryOutputFile file;
   const Status written = WriteOutput(
