@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "driver/file.h"
@@ -35,7 +36,6 @@
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/scan.h"
-#include "driver/staged_fold.h"
 #include "natjoin/table.h"
 #include "support/memory_spill.h"
 #include "support/parse_input.h"
@@ -180,8 +180,7 @@ void CheckInPieces(const InputFile& pieces, const Status& scanned,
   }
   if (!s.ok() || expected == nullptr) return;
   MemorySpillSpace space;
-  const MemoryPlan plan = MemoryPlan::ForBudget(budget);
-  StagedFold fold(layout, plan, &space, &pieces);
+  Fold fold(layout, MemoryPlan::ForBudget(budget), &space, &pieces);
   fold.Start();
   MemoryOutputFile file;
   const Status written = WriteOutput(
@@ -217,13 +216,20 @@ void RunOne(const uint8_t* data, size_t size) {
     if (pieces) CheckInPieces(*pieces, s, nullptr, 0);
     return;
   }
+  LargeBuffer copy(size);
+  if (size > 0) std::memcpy(copy.data(), data, size);
+  const std::unique_ptr<InputFile> in =
+      InputFile::FromBuffer(std::move(copy), size);
   InputLayout layout;
-  if (!ScanInput(kPath, text, &layout).ok()) Fail("scan refused", text);
-  const Fold fold(layout);
-  const std::unique_ptr<RowSource> rows = fold.StartRows();
+  if (!ScanInput(kPath, in->bytes(), &layout).ok()) Fail("scan refused", text);
+  MemorySpillSpace space;
+  Fold fold(layout, MemoryPlan::ForBudget(UINT64_MAX), &space);
+  fold.Start();
+  if (space.files_created() != 0) Fail("a fold with no limit spilled", text);
   MemoryOutputFile file;
-  const Status written =
-      WriteOutput(text, fold.name(), fold.pipeline(), *rows, &file);
+  const Status written = WriteOutput(
+      *in, fold.name(), fold.attributes(),
+      [&](RowSink& sink) { fold.Run(sink); }, &file);
   if (!written.ok() || !file.committed()) {
     Fail("write failed", written.message());
   }

@@ -331,8 +331,9 @@ TEST(WriteOutputTest, InputChangedWhileReadIsReturnedAndNotCommitted) {
     RecordingFile recording(std::move(file));
     const JoinPipeline pipeline(AttributesOf(result));
     TableRowSource rows(result);
-    const Status s =
-        WriteOutput(source.bytes(), "T", pipeline, rows, &recording, &source);
+    const Status s = WriteOutput(
+        source, "T", pipeline.attributes(),
+        [&](RowSink& sink) { pipeline.Run(rows, sink); }, &recording);
     EXPECT_EQ(s.ok(), c.message.empty());
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(recording.commits, c.message.empty() ? 1 : 0);

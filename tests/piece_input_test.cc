@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/fold.h"
 #include "driver/output.h"
 #include "driver/piece_lines.h"
 #include "driver/run.h"
 #include "driver/scan.h"
-#include "driver/staged_fold.h"
 #include "support/case_files.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
@@ -178,7 +178,7 @@ TEST(RunInPiecesTest, WritesTheOutputOfEveryCase) {
       InputLayout layout;
       ASSERT_TRUE(ScanInput(name, *input, &layout).ok());
       MemorySpillSpace space;
-      StagedFold fold(layout, MemoryPlan::ForBudget(0), &space, input.get());
+      Fold fold(layout, MemoryPlan::ForBudget(0), &space, input.get());
       fold.Start();
       std::unique_ptr<OutputFile> file;
       ASSERT_TRUE(files.NewOutputFile("spilled.txt", &file).ok());

@@ -1,25 +1,32 @@
 // Unit tests of JoinPipeline, the evaluation of a chain of joins as one pass,
 // through a whole run of natjoin: whole inputs are folded and written, and the
-// output must be exactly what joining the tables one at a time gives. The
-// inputs repeat tables on purpose, with and without duplicate rows, since a
-// table joined again where it cannot change a row adds no step.
+// output must be exactly what joining the tables one at a time gives, whether
+// the fold holds every table or runs in phases and spills. The inputs repeat
+// tables on purpose, with and without duplicate rows, since a table joined
+// again where it cannot change a row adds no step.
 
 #include "table/pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/fold.h"
+#include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/run.h"
+#include "driver/scan.h"
 #include "support/fake_file_system.h"
+#include "support/memory_spill.h"
 #include "support/reference.h"
+#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {
@@ -29,6 +36,27 @@ std::string OutputOf(std::string_view text) {
   FakeFileSystem fs;
   fs.inputs["in.txt"] = text;
   const Status s = RunJoin("in.txt", "out.txt", &fs);
+  if (!s.ok()) return "error: " + s.message();
+  return fs.outputs["out.txt"];
+}
+
+// The output of the fold of `text`, which ScanInput() accepts, in the
+// memory `plan` gives, spilling to memory.
+std::string FoldOutputOf(std::string_view text, const MemoryPlan& plan) {
+  FakeFileSystem fs;
+  fs.inputs["in.txt"] = text;
+  std::unique_ptr<InputFile> input;
+  EXPECT_TRUE(fs.OpenInput("in.txt", &input).ok());
+  InputLayout layout;
+  EXPECT_TRUE(ScanInput("in.txt", input->bytes(), &layout).ok());
+  MemorySpillSpace space;
+  Fold fold(layout, plan, &space);
+  fold.Start();
+  std::unique_ptr<OutputFile> file;
+  EXPECT_TRUE(fs.NewOutputFile("out.txt", &file).ok());
+  const Status s = WriteOutput(
+      *input, fold.name(), fold.attributes(),
+      [&](RowSink& sink) { fold.Run(sink); }, file.get());
   if (!s.ok()) return "error: " + s.message();
   return fs.outputs["out.txt"];
 }
@@ -114,6 +142,12 @@ TEST(PipelineTest, MatchesTheReferenceFoldOnRandomChains) {
     const std::string expected = Expected(text);
     if (expected == "refused") continue;
     ASSERT_EQ(OutputOf(text), expected) << "input:\n" << text;
+    // No memory spills every table; 5000 bytes hold a few tables a phase.
+    for (const uint64_t budget : {0, 5000}) {
+      ASSERT_EQ(FoldOutputOf(text, MemoryPlan::ForBudget(budget)), expected)
+          << "budget " << budget << ", input:\n"
+          << text;
+    }
   }
 }
 
@@ -185,8 +219,12 @@ TEST(PipelineTest, EntryListedAgainIsPassedOverOnceItOnlyLeavesRowsOut) {
     }
     InputLayout layout;
     ASSERT_TRUE(ScanInput("in.txt", text, &layout).ok());
-    const Fold fold(layout);
-    EXPECT_EQ(fold.pipeline().add_step_calls(), c.passes * kBlocks);
+    MemorySpillSpace space;
+    Fold fold(layout, MemoryPlan::ForBudget(UINT64_MAX), &space);
+    fold.Start();
+    ASSERT_NE(fold.held_pipeline(), nullptr);
+    EXPECT_EQ(fold.held_pipeline()->add_step_calls(), c.passes * kBlocks);
+    EXPECT_EQ(space.files_created(), 0u);
     EXPECT_EQ(OutputOf(text), Expected(text));
   }
 }

@@ -16,19 +16,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "driver/file.h"
 #include "driver/fold.h"
+#include "driver/input_file.h"
 #include "driver/output.h"
 #include "driver/reader.h"
 #include "driver/scan.h"
 #include "natjoin/table.h"
 #include "support/colliding_keys.h"
+#include "support/memory_spill.h"
 #include "support/parse_input.h"
 #include "support/table_output.h"
 #include "table/key_index.h"
 #include "table/large_allocator.h"
+#include "table/memory_plan.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
@@ -188,15 +192,22 @@ void BenchWriteOutput(benchmark::State& state) {
 void BenchFold(benchmark::State& state, std::string (*make)(int)) {
   Input input;
   Load(make(Rows(state)), &input);
+  LargeBuffer bytes(input.text.size());
+  std::memcpy(bytes.data(), input.text.data(), input.text.size());
+  const std::unique_ptr<InputFile> in =
+      InputFile::FromBuffer(std::move(bytes), input.text.size());
   MemoryOutputFile file;
   for (auto _ : state) {
     file.Clear();
     InputLayout layout;
-    Status s = ScanInput("bench", input.text, &layout);
+    Status s = ScanInput("bench", in->bytes(), &layout);
     if (s.ok()) {
-      const Fold fold(layout);
-      const std::unique_ptr<RowSource> rows = fold.StartRows();
-      s = WriteOutput(input.text, fold.name(), fold.pipeline(), *rows, &file);
+      MemorySpillSpace space;
+      Fold fold(layout, MemoryPlan::ForBudget(UINT64_MAX), &space);
+      fold.Start();
+      s = WriteOutput(
+          *in, fold.name(), fold.attributes(),
+          [&](RowSink& sink) { fold.Run(sink); }, &file);
     }
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());

@@ -1,7 +1,6 @@
-// The walk of the join list that the fold in memory and the fold in phases
-// share: the blocks each entry names, found among the blocks ordered by
-// name, and the entries passed over because joining them again could not
-// change the result. Not thread-safe.
+// The walk of the join list that the fold makes: the blocks each entry
+// names, found among the blocks ordered by name, and the entries passed over
+// because joining them again could not change the result. Not thread-safe.
 
 #ifndef NATJOIN_DRIVER_JOIN_LIST_H_
 #define NATJOIN_DRIVER_JOIN_LIST_H_

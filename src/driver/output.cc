@@ -60,23 +60,20 @@ void WritePiecesWithoutCrOfCrLf(const InputFile& input, TextFormWriter* out) {
   }
 }
 
-// An error when `source` is given and has changed since it was read.
-Status CheckSource(const InputFile* source) {
-  return source != nullptr ? source->CheckUnchanged() : Status::OK();
-}
+}  // namespace
 
-// Writes the echo that `write_echo` gives the writer, one more "\n", the
-// header and the rows that `write_rows` gives the writer, and commits; see
-// WriteOutput().
-template <typename WriteEcho, typename WriteRows>
-Status WriteTable(WriteEcho write_echo, std::string_view name,
-                  const std::vector<AttributeRef>& attributes,
-                  WriteRows write_rows, OutputFile* file,
-                  const InputFile* source) {
+Status WriteOutput(const InputFile& input, std::string_view name,
+                   const std::vector<AttributeRef>& attributes,
+                   const std::function<void(RowSink&)>& write_rows,
+                   OutputFile* file) {
   OutputFileSink sink(file);
   try {
     TextFormWriter writer(&sink, kBufferSize);
-    write_echo(writer);
+    if (input.in_memory()) {
+      WriteWithoutCrOfCrLf(input.bytes(), &writer);
+    } else {
+      WritePiecesWithoutCrOfCrLf(input, &writer);
+    }
     writer.WriteBytes("\n");
     writer.WriteHeader(name, attributes);
     write_rows(writer);
@@ -84,40 +81,12 @@ Status WriteTable(WriteEcho write_echo, std::string_view name,
   } catch (const OutputFileSink::Failed&) {
     // A write of mapped bytes that the input has lost fails (EFAULT): the
     // input's change is then the failure to report.
-    Status changed = CheckSource(source);
+    Status changed = input.CheckUnchanged();
     return changed.ok() ? sink.status() : changed;
   }
-  Status changed = CheckSource(source);
+  Status changed = input.CheckUnchanged();
   if (!changed.ok()) return changed;
   return file->Commit();
-}
-
-}  // namespace
-
-Status WriteOutput(std::string_view input, std::string_view name,
-                   const JoinPipeline& pipeline, RowSource& rows,
-                   OutputFile* file, const InputFile* source) {
-  return WriteTable(
-      [&](TextFormWriter& writer) { WriteWithoutCrOfCrLf(input, &writer); },
-      name, pipeline.attributes(),
-      [&](TextFormWriter& writer) { pipeline.Run(rows, writer); }, file,
-      source);
-}
-
-Status WriteOutput(const InputFile& input, std::string_view name,
-                   const std::vector<AttributeRef>& attributes,
-                   const std::function<void(RowSink&)>& write_rows,
-                   OutputFile* file) {
-  return WriteTable(
-      [&](TextFormWriter& writer) {
-        if (input.in_memory()) {
-          WriteWithoutCrOfCrLf(input.bytes(), &writer);
-        } else {
-          WritePiecesWithoutCrOfCrLf(input, &writer);
-        }
-      },
-      name, attributes, [&](TextFormWriter& writer) { write_rows(writer); },
-      file, &input);
 }
 
 }  // namespace natjoin::internal

@@ -13,7 +13,6 @@
 #include "driver/printable.h"
 #include "driver/reader.h"
 #include "driver/spill_space.h"
-#include "driver/staged_fold.h"
 #include "natjoin/version.h"
 #include "table/limit.h"
 
@@ -48,14 +47,14 @@ constexpr char kHelp[] =
     "\n"
     "See natjoin(1) for the join rules, the messages and the exit statuses.\n";
 
-// Joins tables that do not all fit in the memory `plan` gives, or whose text
-// is read in pieces, spilling to the temporary directory before the output
-// is created.
-Status JoinSpilling(const InputLayout& layout, const MemoryPlan& plan,
+// Folds the join list of `layout` in the memory `plan` gives, spilling to
+// the temporary directory before the output is created, and writes the
+// output.
+Status JoinAndWrite(const InputLayout& layout, const MemoryPlan& plan,
                     const InputFile& input, const std::string& output_path,
                     FileSystem* fs) {
   TemporarySpillSpace space(output_path);
-  StagedFold fold(layout, plan, &space, input.in_memory() ? nullptr : &input);
+  Fold fold(layout, plan, &space, input.in_memory() ? nullptr : &input);
   fold.Start();
   Status s = input.CheckUnchanged();
   if (!s.ok()) return s;
@@ -83,19 +82,7 @@ Status RunOrThrow(const std::string& input_path, const std::string& output_path,
     const Status changed = input->CheckUnchanged();
     return changed.ok() ? s : changed;
   }
-  const MemoryPlan plan = CurrentMemoryPlan();
-  if (!input->in_memory() || HeldBytesOfFold(layout) > plan.budget) {
-    return JoinSpilling(layout, plan, *input, output_path, fs);
-  }
-  const Fold fold(layout);
-  s = input->CheckUnchanged();
-  if (!s.ok()) return s;
-  const std::unique_ptr<RowSource> rows = fold.StartRows();
-  std::unique_ptr<OutputFile> file;
-  s = fs->NewOutputFile(output_path, &file);
-  if (!s.ok()) return s;
-  return WriteOutput(input->bytes(), fold.name(), fold.pipeline(), *rows,
-                     file.get(), input.get());
+  return JoinAndWrite(layout, CurrentMemoryPlan(), *input, output_path, fs);
 }
 
 // Writes the help or version text to `out`; a failed write is an error.

@@ -5,10 +5,10 @@
 #ifndef NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
 #define NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
 
-#include <string>
 #include <string_view>
 
 #include "driver/file.h"
+#include "driver/input_file.h"
 #include "driver/output.h"
 #include "driver/status.h"
 #include "natjoin/table.h"
@@ -17,14 +17,26 @@
 
 namespace natjoin::internal {
 
+// An input file whose bytes are a text the caller keeps, never changed.
+class TextInputFile final : public InputFile {
+ public:
+  explicit TextInputFile(std::string_view text) : text_(text) {}
+  std::string_view bytes() const override { return text_; }
+  Status CheckUnchanged() const override { return Status::OK(); }
+
+ private:
+  std::string_view text_;
+};
+
 // Writes the echo of `input`, then `result` in the table text form, and
 // commits `file`, as the other WriteOutput() does.
 inline Status WriteOutput(std::string_view input, const Table& result,
                           OutputFile* file) {
   const JoinPipeline pipeline(AttributesOf(result));
   TableRowSource rows(result);
-  const std::string name = result.GetName();
-  return WriteOutput(input, name, pipeline, rows, file);
+  return WriteOutput(
+      TextInputFile(input), result.GetName(), pipeline.attributes(),
+      [&](RowSink& sink) { pipeline.Run(rows, sink); }, file);
 }
 
 }  // namespace natjoin::internal

@@ -1,9 +1,9 @@
-// The fold of tables that do not fit in memory, run with no budget at all
-// (every table spilled, cut into as many partitions and chunks as allowed)
-// and with budgets that hold a few small tables at a time, must write
-// exactly the output of every end-to-end case and example.
+// The fold of the join list, run with no budget at all (every table
+// spilled, cut into as many partitions and chunks as allowed), with budgets
+// that hold a few small tables at a time, and with room for every table,
+// must write exactly the output of every end-to-end case and example.
 
-#include "driver/staged_fold.h"
+#include "driver/fold.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
+#include "support/reference.h"
 #include "support/temp_dir.h"
 #include "table/group_order.h"
 #include "table/memory_plan.h"
@@ -40,7 +41,7 @@ std::string FoldOutput(const std::string& input, const MemoryPlan& plan,
   if (!ScanInput("in.txt", in->bytes(), &layout).ok()) return "refused";
   std::unique_ptr<OutputFile> file;
   EXPECT_TRUE(files.NewOutputFile("out.txt", &file).ok());
-  StagedFold fold(layout, plan, space);
+  Fold fold(layout, plan, space);
   fold.Start();
   EXPECT_TRUE(WriteOutput(
                   *in, fold.name(), fold.attributes(),
@@ -55,19 +56,41 @@ std::string FoldOutput(const std::string& input, uint64_t budget,
   return FoldOutput(input, MemoryPlan::ForBudget(budget), space);
 }
 
-TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
+// The plan of `budget` bytes, but whose whole budget is only what one phase
+// may hold: a fold whose tables do not fit one phase's share runs in
+// phases, though they might fit the budget.
+MemoryPlan InPhases(uint64_t budget) {
+  MemoryPlan plan = MemoryPlan::ForBudget(budget);
+  plan.budget = plan.held;
+  return plan;
+}
+
+TEST(FoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
   const std::vector<CaseFile> cases =
       CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
   // No room at all spills every table; a few kilobytes hold one table of a
   // few rows, or a few, so that most folds of the cases run in several
-  // phases.
+  // phases; a budget that holds every table is one phase, as are those of
+  // a few kilobytes for the folds that fit them.
+  struct Plan {
+    std::string label;
+    MemoryPlan plan;
+  };
+  std::vector<Plan> plans;
   for (const uint64_t budget : {0, 3000, 6000, 20000}) {
+    plans.push_back({"phases in " + std::to_string(budget), InPhases(budget)});
+  }
+  for (const uint64_t budget : {6000, 20000}) {
+    plans.push_back({std::to_string(budget), MemoryPlan::ForBudget(budget)});
+  }
+  plans.push_back({"no limit", MemoryPlan::ForBudget(UINT64_MAX)});
+  for (const Plan& p : plans) {
     for (const CaseFile& c : cases) {
-      SCOPED_TRACE(c.input.string() + " in " + std::to_string(budget));
+      SCOPED_TRACE(c.input.string() + " in " + p.label);
       const std::string input = ReadBytes(c.input);
       MemorySpillSpace space;
-      const std::string output = FoldOutput(input, budget, &space);
+      const std::string output = FoldOutput(input, p.plan, &space);
       if (output != "refused") {
         EXPECT_EQ(output, ReadBytes(c.expected));
       }
@@ -78,7 +101,7 @@ TEST(StagedFoldTest, WritesTheOutputOfEveryCaseAtAnyBudget) {
 // With no room to hold a table, and chunks of a row or a few rows, every
 // join goes by way of as many partitions as a join may have, each cut into
 // chunks of a row or a few: the output is still the expected one.
-TEST(StagedFoldTest, WritesTheOutputOfEveryCaseInManyPartitionsAndChunks) {
+TEST(FoldTest, WritesTheOutputOfEveryCaseInManyPartitionsAndChunks) {
   const std::vector<CaseFile> cases =
       CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
@@ -114,7 +137,7 @@ class ScopedMemoryPlan {
 // read in pieces, or read into memory no further than its first bytes and
 // then copied to a temporary file; every table joined by way of partitions
 // in chunks of a row.
-TEST(StagedFoldTest, RunInLittleMemoryWritesTheOutputOfEveryCase) {
+TEST(FoldTest, RunInLittleMemoryWritesTheOutputOfEveryCase) {
   const std::vector<CaseFile> cases =
       CaseFiles(NATJOIN_CASES_DIR, NATJOIN_EXAMPLES_DIR);
   ASSERT_FALSE(cases.empty());
@@ -140,7 +163,7 @@ TEST(StagedFoldTest, RunInLittleMemoryWritesTheOutputOfEveryCase) {
 // phases; none is joined by way of partitions. Regression: each table after
 // the first was joined by way of partitions, which wrote the growing result
 // twice more per table.
-TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
+TEST(FoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   constexpr size_t kRows = 60;
   constexpr int kTables = 4;
   std::string input = "JOIN(T0,T1,T2,T3)\n--\n";
@@ -164,11 +187,33 @@ TEST(StagedFoldTest, TablesThatFitOnlyOneAtATimeAreJoinedInPhases) {
   EXPECT_EQ(space.files_created(), size_t{kTables - 2});
 }
 
+// A mapped input whose tables fit the budget together is one phase held,
+// though they do not fit what a phase of a fold in phases holds; a byte
+// less and the fold runs in phases. Both give the reference's output.
+TEST(FoldTest, TablesThatFitTheBudgetTogetherAreOnePhase) {
+  std::string input = "JOIN(A,B,C)\n--\nA(k int)\n1\n2\n\n";
+  input += "B(k int, v int)\n1,5\n2,6\n2,7\n\nC(v int, w text)\n5,x\n7,y\n";
+  reference::PlainInput plain;
+  ASSERT_TRUE(reference::ReadInput(input, &plain));
+  const std::string expected =
+      reference::Echo(input) + reference::TextForm(reference::Fold(plain));
+  InputLayout layout;
+  ASSERT_TRUE(ScanInput("in.txt", input, &layout).ok());
+  const uint64_t all = HeldBytesOfFold(layout);
+  ASSERT_GT(all, MemoryPlan::ForBudget(all).held);
+  for (const uint64_t budget : {all, all - 1}) {
+    SCOPED_TRACE(budget);
+    MemorySpillSpace space;
+    EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+    EXPECT_EQ(space.files_created() == 0, budget == all);
+  }
+}
+
 // With room for every table, a fold of any length is one phase, whose
 // result is written once. Regression: phases of at most 256 joins each
 // wrote the result so far, which made a fold that widens with every table
 // grow as the square of the tables.
-TEST(StagedFoldTest, LongFoldWithRoomIsOnePhase) {
+TEST(FoldTest, LongFoldWithRoomIsOnePhase) {
   constexpr int kTables = 600;
   std::string input = "JOIN(T0";
   for (int t = 1; t < kTables; ++t) {
@@ -191,7 +236,7 @@ TEST(StagedFoldTest, LongFoldWithRoomIsOnePhase) {
 // A name listed again joins its blocks again: a block whose rows are
 // distinct keeps the result as it is and may be passed over; one with rows
 // listed twice doubles each row it matches, in every phase.
-TEST(StagedFoldTest, NameListedAgainGivesTheResultInMemory) {
+TEST(FoldTest, NameListedAgainGivesTheResultInMemory) {
   const std::string input =
       "JOIN(A,B,C,B,C,B)\n--\n"
       "A(k int)\n1\n2\n\n"
@@ -211,7 +256,7 @@ TEST(StagedFoldTest, NameListedAgainGivesTheResultInMemory) {
   for (const uint64_t budget : {0, 3000, 6000, 20000}) {
     SCOPED_TRACE(budget);
     MemorySpillSpace space;
-    EXPECT_EQ(FoldOutput(input, budget, &space), expected);
+    EXPECT_EQ(FoldOutput(input, InPhases(budget), &space), expected);
   }
 }
 
@@ -233,7 +278,7 @@ std::string InputListingAgain(const char* block, int entries) {
 // the same name and another type) or rows (rows alike), it is joined again.
 // Regression: every entry joined every block again, in phases of their own,
 // so that 16,000 entries over 16,000 blocks did not finish.
-TEST(StagedFoldTest, NameListedAgainAcrossPhasesIsPassedOverOnceItOnlyFilters) {
+TEST(FoldTest, NameListedAgainAcrossPhasesIsPassedOverOnceItOnlyFilters) {
   struct Case {
     const char* block;
     size_t rows;
