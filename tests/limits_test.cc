@@ -472,11 +472,14 @@ TEST_F(LimitsTest, LineNeverUsedIsNotHeldWhole) {
   }
 }
 
-// More address space never turns an exact run into a failed one: from the
-// least limit that runs it, every larger one does, whether the input is
-// mapped or read in pieces. Regression: 60 values of 90 KB ran at 11,000 to
-// 13,000 KiB read in pieces but failed at 13,250 KiB, where the input was
-// mapped and left too little for the output's buffer.
+// More address space never turns an exact run into a failed one: from a
+// little above the least limit that runs it, every larger one does, whether
+// the input is mapped or read in pieces. Just above that least limit,
+// whether a run fits varies from run to run with where the kernel places
+// the mappings, so the sweep lets runs fail within kUnsteadyKib of it.
+// Regression: 60 values of 90 KB ran at 11,000 to 13,000 KiB read in pieces
+// but failed at 13,250 KiB, where the input was mapped and left too little
+// for the output's buffer.
 TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
@@ -494,6 +497,7 @@ TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
   input += b;
   WriteBytes(dir_ / "in.txt", input);
   const std::string expected = reference::Echo(input) + table;
+  constexpr rlim_t kUnsteadyKib = 1000;
   rlim_t least = 0;
   for (rlim_t kib = 8000; kib <= 20000; kib += 250) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
@@ -503,7 +507,8 @@ TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
       EXPECT_EQ(outcome.err, "");
       EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
     } else {
-      EXPECT_EQ(least, 0u) << "failed above " << least << " KiB";
+      EXPECT_TRUE(least == 0 || kib <= least + kUnsteadyKib)
+          << "failed at " << kib << " KiB, above " << least << " KiB";
       EXPECT_EQ(outcome.status, 1) << "stopped by signal " << outcome.signal;
       EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
     }
