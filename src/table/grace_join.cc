@@ -15,6 +15,10 @@ namespace {
 // one a partition, each stay large enough to write and read in few calls.
 constexpr int kMaxPartitionBits = 8;
 
+// A chunk held in fewer bytes stays in the caches while it is joined, and
+// is read where its rows lie.
+constexpr uint64_t kCachedChunkBytes = uint64_t{1} << 20;
+
 size_t ValueBytes(const std::string_view* row, size_t width) {
   size_t bytes = 0;
   for (size_t i = 0; i < width; ++i) bytes += row[i].size();
@@ -34,6 +38,7 @@ struct GraceJoin::Partition {
   std::unique_ptr<SpillFile> right_file;
   std::unique_ptr<SpillWriter> left;
   std::unique_ptr<SpillWriter> right;
+  std::unique_ptr<SpillReader> left_reader;  // while the results are merged
   std::vector<Chunk> chunks;
   uint64_t chunk_bytes = 0;  // HeldRowsBytes() of the last chunk so far
   uint64_t left_end = 0;
@@ -57,6 +62,9 @@ GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
     partition_bits_ = std::min(bits, kMaxPartitionBits);
   }
   partitions_.resize(size_t{1} << partition_bits_);
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    if (plan.sources[i].right) right_positions_.push_back(i);
+  }
 }
 
 GraceJoin::~GraceJoin() = default;
@@ -131,15 +139,18 @@ void GraceJoin::PartitionLeft(std::string_view* row) {
   }
 }
 
-// A chunk is read from a copy in the order of its groups when the copy pays
-// for the rows its partition's left rows are expected to visit (each a group
-// of average size), and the copy of the values read, with their bytes, fits
-// the memory given to it.
+// A chunk is read from a copy in the order of its groups when it does not
+// stay in the caches, the copy pays for the rows its partition's left rows
+// are expected to visit (each a group of average size), and the copy of the
+// values read, with their bytes, fits the memory given to it.
 bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
                              size_t left_rows, size_t chunk_bytes) const {
-  if (index == nullptr || index->AllKeysDistinct()) return false;
+  if (index == nullptr || index->AllKeysDistinct() ||
+      HeldRowsBytes(rows, plan_.right_width, chunk_bytes) < kCachedChunkBytes) {
+    return false;
+  }
   const uint64_t expected = uint64_t{left_rows} * rows / index->GroupCount();
-  if (!GroupOrderCopy::Pays(index, rows, expected)) return false;
+  if (!GroupOrderCopy::PaysOutOfCache(index, rows, expected)) return false;
   const auto right_values = static_cast<size_t>(
       std::count_if(plan_.sources.begin(), plan_.sources.end(),
                     [](const StepPlan::Source& s) { return s.right; }));
@@ -147,7 +158,8 @@ bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
          memory_.group_copy;
 }
 
-void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
+void GraceJoin::JoinChunk(Partition& part, Region chunk, size_t chunk_rows,
+                          SpillWriter* out) {
   const size_t width = plan_.right_width;
   LargeBuffer bytes(chunk.end - chunk.begin);
   if (part.right_file->Read(chunk.begin, bytes.data(), bytes.size()) <
@@ -157,7 +169,10 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
   auto arena = std::make_shared<ByteArena>();
   const std::string_view text = arena->Adopt(std::move(bytes));
   std::vector<ValueList> columns(width);
-  for (ValueList& column : columns) column.ShareArena(arena);
+  for (ValueList& column : columns) {
+    column.ShareArena(arena);
+    column.Reserve(chunk_rows);
+  }
   std::vector<std::string_view> row(std::max(width, plan_.sources.size()));
   size_t rows = 0;
   uint64_t seq = 0;
@@ -191,9 +206,15 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, SpillWriter* out) {
                    memory_.BufferSize(1));
   StepJoin join(plan_, &left, std::move(packed), rows, index.get());
   if (by_group) join.NumberRowsByGroup();
+  // A result row is spilled as the values it takes from the right side:
+  // the merge reads its left values again from the partition's left rows.
+  std::vector<std::string_view> right_values(right_positions_.size());
   const uint64_t begin = out->offset();
   while (join.Next(row.data())) {
-    out->Write(join.number(), row.data(), plan_.sources.size());
+    for (size_t i = 0; i < right_positions_.size(); ++i) {
+      right_values[i] = row[right_positions_[i]];
+    }
+    out->Write(join.number(), right_values.data(), right_values.size());
   }
   if (out->offset() > begin) runs_.push_back({begin, out->offset()});
 }
@@ -203,7 +224,8 @@ void GraceJoin::JoinPartition(Partition& part, SpillWriter* out) {
   for (size_t j = 0; j < part.chunks.size(); ++j) {
     const uint64_t end =
         j + 1 < part.chunks.size() ? part.chunks[j + 1].begin : part.right_end;
-    JoinChunk(part, Region{part.chunks[j].begin, end}, out);
+    JoinChunk(part, Region{part.chunks[j].begin, end}, part.chunks[j].rows,
+              out);
   }
 }
 
@@ -224,7 +246,8 @@ void GraceJoin::Prepare() {
   for (Partition& part : partitions_) {
     first_run_.push_back(runs_.size());
     JoinPartition(part, &out);
-    part = Partition();
+    part.right_file.reset();
+    part.chunks = {};
   }
   first_run_.push_back(runs_.size());
   out.Flush();
@@ -232,21 +255,40 @@ void GraceJoin::Prepare() {
 }
 
 void GraceJoin::StartMerge() {
-  const size_t buffer = memory_.BufferSize(runs_.size() + 1);
+  const size_t left_readers = static_cast<size_t>(
+      std::count_if(partitions_.begin(), partitions_.end(),
+                    [](const Partition& p) { return p.left_file != nullptr; }));
+  const size_t buffer = memory_.BufferSize(runs_.size() + left_readers + 1);
   for (const Region& run : runs_) {
     readers_.push_back(std::make_unique<SpillReader>(
-        results_.get(), run.begin, run.end, plan_.sources.size(), buffer));
+        results_.get(), run.begin, run.end, right_positions_.size(), buffer));
+  }
+  for (Partition& part : partitions_) {
+    if (part.left_file == nullptr) continue;
+    part.left_reader = std::make_unique<SpillReader>(
+        part.left_file.get(), 0, part.left_end, plan_.left_width, buffer);
   }
   order_reader_ =
       std::make_unique<SpillByteReader>(order_.get(), order_end_, buffer);
+  left_row_.resize(plan_.left_width);
+  right_row_.resize(right_positions_.size());
 }
 
 void GraceJoin::Finish() {
   finished_ = true;
   readers_.clear();
+  partitions_.clear();
   order_reader_.reset();
   order_.reset();
   results_.reset();
+}
+
+void GraceJoin::MergeRow(std::string_view* values) const {
+  size_t right = 0;
+  for (size_t i = 0; i < plan_.sources.size(); ++i) {
+    const StepPlan::Source s = plan_.sources[i];
+    values[i] = s.right ? right_row_[right++] : left_row_[s.column];
+  }
 }
 
 bool GraceJoin::Next(std::string_view* values) {
@@ -256,7 +298,9 @@ bool GraceJoin::Next(std::string_view* values) {
     for (; run_ < run_end_; ++run_) {
       SpillReader& reader = *readers_[run_];
       if (!reader.AtEnd() && reader.PeekSeq() == seq_) {
-        return reader.Next(values);
+        reader.Next(right_row_.data());
+        MergeRow(values);
+        return true;
       }
     }
     uint8_t partition;
@@ -265,6 +309,11 @@ bool GraceJoin::Next(std::string_view* values) {
       return false;
     }
     seq_ = order_reader_->position() - 1;
+    // A left row whose partition has no right rows has no result, and
+    // was not spilled.
+    SpillReader* left = partitions_[partition].left_reader.get();
+    if (left == nullptr) continue;
+    left->Next(left_row_.data());
     run_ = first_run_[partition];
     run_end_ = first_run_[partition + 1];
   }

@@ -5,15 +5,17 @@
 // partitions, written to spill files: the left rows numbered in order, the
 // right rows in order, each right partition cut into chunks that fit the
 // memory given. Each chunk in turn is loaded and indexed, and the rows of
-// its partition's left side are joined with it, the result rows going to a
-// spill file with the number of their left row. Those runs are each in
-// left row order. The partition of every left row is written down too, a
-// byte each in order; taking each left row's results from its partition's
-// runs, chunk after chunk, gives the rows in the order of the join in
-// memory: the left rows in order, and each one's matches in the right
-// table's order. A
-// skewed key whose rows fill a partition costs more chunks, not more
-// memory; a join without matched attributes has one partition.
+// its partition's left side are joined with it, the values each result row
+// takes from the right side going to a spill file with the number of its
+// left row. Those runs are each in left row order. The partition of every
+// left row is written down too, a byte each in order; reading each left row
+// again from its partition, and its results' right values from the
+// partition's runs, chunk after chunk, gives the rows in the order of the
+// join in memory: the left rows in order, and each one's matches in the
+// right table's order. What spills grows with the result only by the values
+// the right side adds. A skewed key whose rows fill a partition costs more
+// chunks, not more memory; a join without matched attributes has one
+// partition.
 //
 // The memory held stays near what is given, apart from a right row
 // larger than it. A GraceJoin refers to its plan, its sources and its
@@ -67,8 +69,11 @@ class GraceJoin final : public RowSource {
   void JoinPartition(Partition& partition, SpillWriter* out);
   bool ReadsByGroup(const KeyIndex* index, size_t rows, size_t left_rows,
                     size_t chunk_bytes) const;
-  void JoinChunk(Partition& partition, Region chunk, SpillWriter* out);
+  void JoinChunk(Partition& partition, Region chunk, size_t chunk_rows,
+                 SpillWriter* out);
   void StartMerge();
+  // The result row of left_row_ and right_row_, in the result's order.
+  void MergeRow(std::string_view* values) const;
   // Lets go of the spill files and their buffers once the last row is
   // given, so that a fold of many spilled joins holds those of the joins
   // still running only.
@@ -87,6 +92,9 @@ class GraceJoin final : public RowSource {
   bool finished_ = false;
 
   std::vector<Partition> partitions_;
+  // The positions in the result of the values the right side gives, in
+  // order: what a result row is spilled as.
+  std::vector<size_t> right_positions_;
   // The partition of each left row, a byte each, in order: the merge reads
   // each left row's results from the runs of its partition.
   std::unique_ptr<SpillFile> order_;
@@ -96,7 +104,10 @@ class GraceJoin final : public RowSource {
   std::vector<Region> runs_;       // of results_, by partition then chunk
   std::vector<size_t> first_run_;  // of each partition, then runs_.size()
   std::vector<std::unique_ptr<SpillReader>> readers_;  // of each run
-  // The left row being merged, and the runs left to read its results from.
+  // The left row being merged, the right values of its result row being
+  // given, and the runs left to read its results from.
+  std::vector<std::string_view> left_row_;
+  std::vector<std::string_view> right_row_;
   uint64_t seq_ = 0;
   size_t run_ = 0;
   size_t run_end_ = 0;

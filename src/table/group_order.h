@@ -33,7 +33,14 @@ class GroupOrderCopy {
   // it where it lies costs, and a join that visits few rows is spared the
   // copy.
   static bool Pays(const KeyIndex* index, size_t rows, uint64_t visited) {
-    return index != nullptr && !index->AllKeysDistinct() && MayCopy(rows) &&
+    return MayCopy(rows) && PaysOutOfCache(index, rows, visited);
+  }
+
+  // The same for a table the caller knows does not stay in the caches,
+  // whatever its number of rows.
+  static bool PaysOutOfCache(const KeyIndex* index, size_t rows,
+                             uint64_t visited) {
+    return index != nullptr && !index->AllKeysDistinct() &&
            visited * kVisitedShare >= rows;
   }
 
