@@ -111,6 +111,9 @@ std::vector<JoinCase> JoinCases() {
        RandomTable({"id", "y"}, {400, 1000}, 3000, &random, /*hot=*/true)});
   cases.push_back({"cross product", RandomTable({"a"}, {1000}, 20, &random),
                    RandomTable({"b", "c"}, {1000, 1000}, 2000, &random)});
+  cases.push_back({"right adds no attribute",
+                   RandomTable({"id", "x"}, {50, 1000}, 400, &random),
+                   RandomTable({"id"}, {60}, 300, &random)});
   cases.push_back({"empty left", RandomTable({"id"}, {10}, 0, &random),
                    RandomTable({"id", "y"}, {10, 10}, 100, &random)});
   cases.push_back({"empty right", RandomTable({"id"}, {10}, 100, &random),
@@ -212,6 +215,31 @@ TEST(GraceJoinTest, LargeChunkReadInGroupOrderKeepsTheRowOrder) {
                      MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join,
                      &space);
   EXPECT_EQ(Drain(plan, by_group), Drain(plan, in_row_order));
+}
+
+// Every left row of 100 bytes meets 50 right rows that add a byte each: the
+// result is 50 times the left side, but what spills is the two sides once
+// and a few bytes a result row.
+TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
+  PlainTable left("A", {"id", "x"}, {"int", "text"});
+  for (size_t r = 0; r < 400; ++r) {
+    left.AddRow({std::to_string(r % 4), std::string(100, 'x')});
+  }
+  PlainTable right("B", {"id", "y"}, {"int", "text"});
+  for (size_t r = 0; r < 200; ++r) {
+    right.AddRow({std::to_string(r % 4), std::to_string(r % 10)});
+  }
+  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
+  PlainRows left_rows(left);
+  PlainRows right_rows(right);
+  MemorySpillSpace space;
+  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
+                 MemoryPlan::ForBudget(0).spilled_join, &space);
+  const PlainTable result = Drain(plan, join);
+  ASSERT_EQ(result, reference::NestedLoopJoin(left, right));
+  ASSERT_EQ(result.RowCount(), 400 * 50);
+  const size_t result_bytes = result.RowCount() * 102;
+  EXPECT_LT(space.bytes_appended(), result_bytes / 8);
 }
 
 TEST(GraceJoinTest, FullSpillSpaceIsThrownAsSpillError) {
