@@ -13,8 +13,8 @@
 
 #include "input/piece_lines.h"
 #include "input/scan.h"
-#include "join/pipeline.h"
 #include "natjoin/table.h"
+#include "table/row_stream.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
