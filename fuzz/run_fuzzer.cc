@@ -30,20 +30,20 @@
 #include <utility>
 #include <vector>
 
-#include "driver/file.h"
-#include "driver/fold.h"
-#include "driver/input_file.h"
-#include "driver/output.h"
-#include "driver/reader.h"
-#include "driver/scan.h"
+#include "command/fold.h"
+#include "input/input_file.h"
+#include "input/reader.h"
+#include "input/scan.h"
 #include "natjoin/table.h"
+#include "output/file.h"
+#include "output/output.h"
+#include "spill/memory_plan.h"
 #include "support/memory_spill.h"
 #include "support/parse_input.h"
 #include "support/plain_table.h"
 #include "support/reference.h"
-#include "table/large_allocator.h"
-#include "table/memory_plan.h"
 #include "table/value_list.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 namespace {

@@ -1,9 +1,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "driver/file.h"
-#include "driver/memory_reserve.h"
-#include "driver/run.h"
+#include "command/memory_reserve.h"
+#include "command/run.h"
+#include "output/file.h"
 
 int main(int argc, char** argv) {
   // A write beyond the file size limit (ulimit -f) then fails with EFBIG,

@@ -3,7 +3,7 @@
 // of 16 bytes, the byte at every place, and ranges that end where the
 // readable memory ends, so that a read past the range faults.
 
-#include "driver/byte_scan.h"
+#include "util/byte_scan.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

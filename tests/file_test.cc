@@ -4,7 +4,7 @@
 // file ".natjoin-*" is left behind. Each test works in a fresh temporary
 // directory.
 
-#include "driver/file.h"
+#include "output/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/writeback.h"
+#include "output/writeback.h"
 #include "support/file_bytes.h"
 #include "support/run_binary.h"
 #include "support/scoped_state.h"

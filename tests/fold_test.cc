@@ -3,7 +3,7 @@
 // that hold a few small tables at a time, and with room for every table,
 // must write exactly the output of every end-to-end case and example.
 
-#include "driver/fold.h"
+#include "command/fold.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/memory_budget.h"
-#include "driver/output.h"
-#include "driver/run.h"
-#include "driver/scan.h"
+#include "command/run.h"
+#include "input/scan.h"
+#include "join/group_order.h"
+#include "os/memory_budget.h"
+#include "output/output.h"
+#include "spill/memory_plan.h"
 #include "support/case_files.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
 #include "support/reference.h"
 #include "support/temp_dir.h"
-#include "table/group_order.h"
-#include "table/memory_plan.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {

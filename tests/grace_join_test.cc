@@ -6,7 +6,7 @@
 // budget to speak of, so that every table is cut into many partitions and
 // chunks.
 
-#include "table/grace_join.h"
+#include "spill/grace_join.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "join/key_index.h"
+#include "join/step_join.h"
+#include "spill/memory_plan.h"
 #include "support/memory_spill.h"
 #include "support/plain_table.h"
 #include "support/reference.h"
-#include "table/key_index.h"
-#include "table/memory_plan.h"
-#include "table/step_join.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {

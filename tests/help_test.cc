@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
+#include "command/run.h"
 #include "support/file_bytes.h"
 #include "support/inputs.h"
 #include "support/run_binary.h"

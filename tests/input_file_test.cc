@@ -4,7 +4,7 @@
 // bytes were lost instead of ending the process with SIGBUS; and a file that
 // shrinks or is rewritten while it is open, by any means, is reported.
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <string>
 
+#include "spill/memory_plan.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
-#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/quote.h"
 #include "support/reference.h"
 #include "support/snap.h"
-#include "table/hash.h"
+#include "util/hash.h"
 
 namespace natjoin::internal {
 namespace {

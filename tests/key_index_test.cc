@@ -2,7 +2,7 @@
 // the hash seed that keeps keys colliding in one run from colliding in every
 // run, and the keyed hash that separates keys colliding in every run.
 
-#include "table/key_index.h"
+#include "join/key_index.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/colliding_keys.h"
-#include "table/hash.h"
-#include "table/large_allocator.h"
 #include "table/value_list.h"
+#include "util/hash.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/file.h"
-#include "driver/run.h"
+#include "command/run.h"
+#include "output/file.h"
 #include "support/counting_new.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // limit, usage and memory.stat files' values, /proc/meminfo, and the plan
 // made of them.
 
-#include "driver/memory_budget.h"
+#include "os/memory_budget.h"
 
 #include <gtest/gtest.h>
 

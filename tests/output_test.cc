@@ -1,7 +1,7 @@
 // Unit tests of WriteOutput: the echo of the input, the result table after
 // it, and the handling of write and commit failures.
 
-#include "driver/output.h"
+#include "output/output.h"
 
 #include <gtest/gtest.h>
 

@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/fold.h"
-#include "driver/output.h"
-#include "driver/piece_lines.h"
-#include "driver/run.h"
-#include "driver/scan.h"
+#include "command/fold.h"
+#include "command/run.h"
+#include "input/piece_lines.h"
+#include "input/scan.h"
+#include "output/output.h"
+#include "spill/memory_plan.h"
 #include "support/case_files.h"
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
 #include "support/temp_dir.h"
-#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {

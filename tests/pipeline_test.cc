@@ -5,7 +5,7 @@
 // tables on purpose, with and without duplicate rows, since a table joined
 // again where it cannot change a row adds no step.
 
-#include "table/pipeline.h"
+#include "join/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/fold.h"
-#include "driver/output.h"
-#include "driver/reader.h"
-#include "driver/run.h"
-#include "driver/scan.h"
+#include "command/fold.h"
+#include "command/run.h"
+#include "input/reader.h"
+#include "input/scan.h"
+#include "output/output.h"
+#include "spill/memory_plan.h"
 #include "support/fake_file_system.h"
 #include "support/memory_spill.h"
 #include "support/reference.h"
-#include "table/memory_plan.h"
 
 namespace natjoin::internal {
 namespace {

@@ -1,6 +1,6 @@
 // Names and paths in messages: escaped to one printable line, names cut.
 
-#include "driver/printable.h"
+#include "util/printable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Unit tests of the input reader: ScanAttributes, SplitJoinList and
 // ParseInput.
 
-#include "driver/reader.h"
+#include "input/reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/scan.h"
+#include "input/scan.h"
 #include "natjoin/table.h"
 #include "support/inputs.h"
 #include "support/parse_input.h"

@@ -3,7 +3,7 @@
 // message of its own; and an input that another program changes during the
 // run is reported as such, whatever the change broke.
 
-#include "driver/run.h"
+#include "command/run.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "support/fake_file_system.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
-#include "table/limit.h"
+#include "util/limit.h"
 
 namespace natjoin::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "driver/scan.h"
+#include "input/scan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // a row of too few or too many values. The text in memory ends where the
 // readable memory ends, so that a read past it faults.
 
-#include "driver/scan.h"
+#include "input/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 #include "support/temp_dir.h"
 
 namespace natjoin::internal {

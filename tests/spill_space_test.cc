@@ -4,7 +4,7 @@
 // touching the bytes of the others; and the process must hold one
 // descriptor for them all.
 
-#include "driver/spill_space.h"
+#include "os/spill_space.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

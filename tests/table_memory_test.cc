@@ -18,7 +18,7 @@
 
 #include "natjoin/table.h"
 #include "support/counting_new.h"
-#include "table/large_allocator.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "natjoin/table.h"
-#include "table/limit.h"
+#include "util/limit.h"
 
 namespace natjoin::internal {
 namespace {

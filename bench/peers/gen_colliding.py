@@ -11,7 +11,7 @@ Before the key index changed to a keyed hash on such collisions, 32,000
 colliding keys (an 18 MB input) took over 20 s to join, against 0.1 s for
 random keys; now both take about 0.1 s.
 
-How the keys collide. The fast hash (src/table/hash.h) takes a key in 8-byte
+How the keys collide. The fast hash (src/util/hash.h) takes a key in 8-byte
 blocks m, each by h = rotl(h ^ mix(m), 27) * 5 + c, where mix is a
 bijection of 64-bit words. A difference in bit 63 alone is kept by the
 multiplication by an odd number and by the addition, whatever h holds (the

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "table/large_allocator.h"
 #include "table/row_stream.h"
 #include "table/schema_merge.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 

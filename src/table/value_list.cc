@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "table/limit.h"
+#include "util/limit.h"
 
 namespace natjoin::internal {
 

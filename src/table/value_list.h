@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "table/large_allocator.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 

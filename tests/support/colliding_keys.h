@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "table/hash.h"
+#include "util/hash.h"
 
 namespace natjoin::internal {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/file.h"
+#include "output/file.h"
 
 namespace natjoin::internal {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "table/spill.h"
+#include "spill/spill.h"
 
 namespace natjoin::internal {
 

@@ -1,7 +1,7 @@
 // ParseInput scans an input text as ScanInput() does and builds the table of
 // every block, for the tests, fuzz targets and benchmarks that want the
 // tables of an input in hand. The run itself builds only the tables it
-// joins (see driver/fold.h).
+// joins (see command/fold.h).
 
 #ifndef NATJOIN_TESTS_SUPPORT_PARSE_INPUT_H_
 #define NATJOIN_TESTS_SUPPORT_PARSE_INPUT_H_
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/reader.h"
-#include "driver/scan.h"
-#include "driver/status.h"
+#include "input/reader.h"
+#include "input/scan.h"
 #include "natjoin/table.h"
 #include "table/value_list.h"
+#include "util/status.h"
 
 namespace natjoin::internal {
 

@@ -1,19 +1,19 @@
 // WriteOutput for a table in hand: the output file of a run whose result is
 // `result`, for the tests and benchmarks of the writer. The run itself
-// writes the rows of its pipeline as they come (see driver/output.h).
+// writes the rows of its pipeline as they come (see output/output.h).
 
 #ifndef NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
 #define NATJOIN_TESTS_SUPPORT_TABLE_OUTPUT_H_
 
 #include <string_view>
 
-#include "driver/file.h"
-#include "driver/input_file.h"
-#include "driver/output.h"
-#include "driver/status.h"
+#include "input/input_file.h"
+#include "join/pipeline.h"
 #include "natjoin/table.h"
-#include "table/pipeline.h"
+#include "output/file.h"
+#include "output/output.h"
 #include "table/table_rows.h"
+#include "util/status.h"
 
 namespace natjoin::internal {
 

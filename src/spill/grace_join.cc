@@ -1,0 +1,322 @@
+#include "spill/grace_join.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "join/group_order.h"
+#include "join/key_index.h"
+#include "table/value_list.h"
+
+namespace natjoin::internal {
+
+namespace {
+
+// At most 2^kMaxPartitionBits partitions, so that the buffers of one side,
+// one a partition, each stay large enough to write and read in few calls.
+constexpr int kMaxPartitionBits = 8;
+
+// A chunk held in fewer bytes stays in the caches while it is joined, and
+// is read where its rows lie.
+constexpr uint64_t kCachedChunkBytes = uint64_t{1} << 20;
+
+size_t ValueBytes(const std::string_view* row, size_t width) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < width; ++i) bytes += row[i].size();
+  return bytes;
+}
+
+}  // namespace
+
+// One partition: its rows of each side in a file, the right ones cut into
+// chunks that each fit the memory of a chunk.
+struct GraceJoin::Partition {
+  struct Chunk {
+    uint64_t begin;
+    size_t rows;
+  };
+  std::unique_ptr<SpillFile> left_file;
+  std::unique_ptr<SpillFile> right_file;
+  std::unique_ptr<SpillWriter> left;
+  std::unique_ptr<SpillWriter> right;
+  std::unique_ptr<SpillReader> left_reader;  // while the results are merged
+  std::vector<Chunk> chunks;
+  uint64_t chunk_bytes = 0;  // HeldRowsBytes() of the last chunk so far
+  uint64_t left_end = 0;
+  uint64_t right_end = 0;
+  size_t left_rows = 0;
+};
+
+GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
+                     uint64_t right_bytes, const SpilledJoinMemory& memory,
+                     SpillSpace* space)
+    : plan_(plan),
+      left_(left),
+      right_(right),
+      space_(space),
+      memory_(memory),
+      hash_key_(RandomSipKey()) {
+  if (!plan.right_key.empty()) {
+    const uint64_t chunk = std::max<uint64_t>(memory_.chunk, 1);
+    const uint64_t wanted = (right_bytes + chunk - 1) / chunk;
+    const auto bits = static_cast<int>(std::bit_width(wanted - (wanted > 0)));
+    partition_bits_ = std::min(bits, kMaxPartitionBits);
+  }
+  partitions_.resize(size_t{1} << partition_bits_);
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    if (plan.sources[i].right) right_positions_.push_back(i);
+  }
+}
+
+GraceJoin::~GraceJoin() = default;
+
+size_t GraceJoin::PartitionOf(const std::string_view* row,
+                              const std::vector<size_t>& key) const {
+  if (partition_bits_ == 0) return 0;
+  uint64_t h = SipHash24(row[key[0]], hash_key_);
+  for (size_t k = 1; k < key.size(); ++k) {
+    h = HashCombine(h, SipHash24(row[key[k]], hash_key_));
+  }
+  return static_cast<size_t>(h >> (64 - partition_bits_));
+}
+
+void GraceJoin::PartitionRight() {
+  const size_t width = plan_.right_width;
+  const size_t buffer = memory_.BufferSize(partitions_.size());
+  std::vector<std::string_view> row(width);
+  while (right_->Next(row.data())) {
+    Partition& part = partitions_[PartitionOf(row.data(), plan_.right_key)];
+    if (part.right == nullptr) {
+      part.right_file = space_->Create();
+      part.right = std::make_unique<SpillWriter>(part.right_file.get(), buffer);
+    }
+    const uint64_t held =
+        HeldRowsBytes(1, width, ValueBytes(row.data(), width));
+    if (part.chunks.empty() ||
+        (part.chunk_bytes + held > memory_.chunk && part.chunk_bytes > 0)) {
+      part.chunks.push_back({part.right->offset(), 0});
+      part.chunk_bytes = 0;
+    }
+    part.chunk_bytes += held;
+    ++part.chunks.back().rows;
+    part.right->Write(0, row.data(), width);
+  }
+  for (Partition& part : partitions_) {
+    if (part.right == nullptr) continue;
+    part.right->Flush();
+    part.right_end = part.right->offset();
+    part.right.reset();
+  }
+}
+
+void GraceJoin::PartitionLeft(std::string_view* row) {
+  const size_t width = plan_.left_width;
+  const size_t buffer = memory_.BufferSize(partitions_.size());
+  order_ = space_->Create();
+  SpillWriter order_writer(order_.get(), buffer);
+  uint64_t seq = 0;
+  do {
+    const size_t p = PartitionOf(row, plan_.left_key);
+    order_writer.WriteByte(static_cast<uint8_t>(p));
+    Partition& part = partitions_[p];
+    // Left rows without right rows to match have no result.
+    if (!part.chunks.empty()) {
+      if (part.left == nullptr) {
+        part.left_file = space_->Create();
+        part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
+      }
+      part.left->Write(seq, row, width);
+      ++part.left_rows;
+    }
+    ++seq;
+  } while (left_->Next(row));
+  order_writer.Flush();
+  order_end_ = order_writer.offset();
+  for (Partition& part : partitions_) {
+    if (part.left == nullptr) continue;
+    part.left->Flush();
+    part.left_end = part.left->offset();
+    part.left.reset();
+  }
+}
+
+// A chunk is read from a copy in the order of its groups when it does not
+// stay in the caches, the copy pays for the rows its partition's left rows
+// are expected to visit (each a group of average size), and the copy of the
+// values read, with their bytes, fits the memory given to it.
+bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
+                             size_t left_rows, size_t chunk_bytes) const {
+  if (index == nullptr || index->AllKeysDistinct() ||
+      HeldRowsBytes(rows, plan_.right_width, chunk_bytes) < kCachedChunkBytes) {
+    return false;
+  }
+  const uint64_t expected = uint64_t{left_rows} * rows / index->GroupCount();
+  if (!GroupOrderCopy::PaysOutOfCache(index, rows, expected)) return false;
+  const auto right_values = static_cast<size_t>(
+      std::count_if(plan_.sources.begin(), plan_.sources.end(),
+                    [](const StepPlan::Source& s) { return s.right; }));
+  return GroupOrderCopyBytes(rows, right_values, chunk_bytes) <=
+         memory_.group_copy;
+}
+
+void GraceJoin::JoinChunk(Partition& part, Region chunk, size_t chunk_rows,
+                          SpillWriter* out) {
+  const size_t width = plan_.right_width;
+  LargeBuffer bytes(chunk.end - chunk.begin);
+  if (part.right_file->Read(chunk.begin, bytes.data(), bytes.size()) <
+      bytes.size()) {
+    throw SpillError("a temporary file ended early");
+  }
+  auto arena = std::make_shared<ByteArena>();
+  const std::string_view text = arena->Adopt(std::move(bytes));
+  std::vector<ValueList> columns(width);
+  for (ValueList& column : columns) {
+    column.ShareArena(arena);
+    column.Reserve(chunk_rows);
+  }
+  std::vector<std::string_view> row(std::max(width, plan_.sources.size()));
+  size_t rows = 0;
+  uint64_t seq = 0;
+  for (const char* p = text.data(); p < text.data() + text.size(); ++rows) {
+    DecodeRecord(&p, width, &seq, row.data());
+    for (size_t i = 0; i < width; ++i) columns[i].AppendShared(row[i]);
+  }
+  std::vector<const PackedValue*> packed;
+  packed.reserve(columns.size());
+  for (const ValueList& column : columns) {
+    packed.push_back(column.packed().data());
+  }
+  std::unique_ptr<KeyIndex> index;
+  if (!plan_.right_key.empty()) {
+    std::vector<const PackedValue*> key;
+    for (size_t c : plan_.right_key) key.push_back(packed[c]);
+    index = std::make_unique<KeyIndex>(std::move(key), rows);
+  }
+  GroupOrderCopy copy;
+  const bool by_group =
+      ReadsByGroup(index.get(), rows, part.left_rows, text.size());
+  if (by_group) {
+    for (const StepPlan::Source s : plan_.sources) {
+      if (s.right) {
+        packed[s.column] =
+            copy.AddColumn(packed[s.column], index->RowsByGroup(), rows);
+      }
+    }
+  }
+  SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
+                   memory_.BufferSize(1));
+  StepJoin join(plan_, &left, std::move(packed), rows, index.get());
+  if (by_group) join.NumberRowsByGroup();
+  // A result row is spilled as the values it takes from the right side:
+  // the merge reads its left values again from the partition's left rows.
+  std::vector<std::string_view> right_values(right_positions_.size());
+  const uint64_t begin = out->offset();
+  while (join.Next(row.data())) {
+    for (size_t i = 0; i < right_positions_.size(); ++i) {
+      right_values[i] = row[right_positions_[i]];
+    }
+    out->Write(join.number(), right_values.data(), right_values.size());
+  }
+  if (out->offset() > begin) runs_.push_back({begin, out->offset()});
+}
+
+void GraceJoin::JoinPartition(Partition& part, SpillWriter* out) {
+  if (part.left_file == nullptr) return;
+  for (size_t j = 0; j < part.chunks.size(); ++j) {
+    const uint64_t end =
+        j + 1 < part.chunks.size() ? part.chunks[j + 1].begin : part.right_end;
+    JoinChunk(part, Region{part.chunks[j].begin, end}, part.chunks[j].rows,
+              out);
+  }
+}
+
+void GraceJoin::Prepare() {
+  prepared_ = true;
+  // The first left row comes before anything is made: in a fold of
+  // spilled joins, the join before then writes all it spills first, and a
+  // join waiting for its left rows holds no file and no buffer.
+  std::vector<std::string_view> row(plan_.left_width);
+  if (!left_->Next(row.data())) {
+    finished_ = true;
+    return;
+  }
+  PartitionRight();
+  PartitionLeft(row.data());
+  results_ = space_->Create();
+  SpillWriter out(results_.get(), memory_.BufferSize(1));
+  for (Partition& part : partitions_) {
+    first_run_.push_back(runs_.size());
+    JoinPartition(part, &out);
+    part.right_file.reset();
+    part.chunks = {};
+  }
+  first_run_.push_back(runs_.size());
+  out.Flush();
+  StartMerge();
+}
+
+void GraceJoin::StartMerge() {
+  const size_t left_readers = static_cast<size_t>(
+      std::count_if(partitions_.begin(), partitions_.end(),
+                    [](const Partition& p) { return p.left_file != nullptr; }));
+  const size_t buffer = memory_.BufferSize(runs_.size() + left_readers + 1);
+  for (const Region& run : runs_) {
+    readers_.push_back(std::make_unique<SpillReader>(
+        results_.get(), run.begin, run.end, right_positions_.size(), buffer));
+  }
+  for (Partition& part : partitions_) {
+    if (part.left_file == nullptr) continue;
+    part.left_reader = std::make_unique<SpillReader>(
+        part.left_file.get(), 0, part.left_end, plan_.left_width, buffer);
+  }
+  order_reader_ =
+      std::make_unique<SpillByteReader>(order_.get(), order_end_, buffer);
+  left_row_.resize(plan_.left_width);
+  right_row_.resize(right_positions_.size());
+}
+
+void GraceJoin::Finish() {
+  finished_ = true;
+  readers_.clear();
+  partitions_.clear();
+  order_reader_.reset();
+  order_.reset();
+  results_.reset();
+}
+
+void GraceJoin::MergeRow(std::string_view* values) const {
+  size_t right = 0;
+  for (size_t i = 0; i < plan_.sources.size(); ++i) {
+    const StepPlan::Source s = plan_.sources[i];
+    values[i] = s.right ? right_row_[right++] : left_row_[s.column];
+  }
+}
+
+bool GraceJoin::Next(std::string_view* values) {
+  if (!prepared_) Prepare();
+  if (finished_) return false;
+  for (;;) {
+    for (; run_ < run_end_; ++run_) {
+      SpillReader& reader = *readers_[run_];
+      if (!reader.AtEnd() && reader.PeekSeq() == seq_) {
+        reader.Next(right_row_.data());
+        MergeRow(values);
+        return true;
+      }
+    }
+    uint8_t partition;
+    if (!order_reader_->Next(&partition)) {
+      Finish();
+      return false;
+    }
+    seq_ = order_reader_->position() - 1;
+    // A left row whose partition has no right rows has no result, and
+    // was not spilled.
+    SpillReader* left = partitions_[partition].left_reader.get();
+    if (left == nullptr) continue;
+    left->Next(left_row_.data());
+    run_ = first_run_[partition];
+    run_end_ = first_run_[partition + 1];
+  }
+}
+
+}  // namespace natjoin::internal

@@ -1,0 +1,89 @@
+// Memory for large arrays. Allocations of a megabyte or more are mapped
+// directly and advised for transparent huge pages, which cuts the page faults
+// of touching them by a factor of up to 512; smaller ones use operator new.
+//
+// LargeBuffer owns one such allocation of bytes; LargeAllocator lets standard
+// containers use the same memory. Both report failure with std::bad_alloc.
+
+#ifndef NATJOIN_UTIL_LARGE_ALLOCATOR_H_
+#define NATJOIN_UTIL_LARGE_ALLOCATOR_H_
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace natjoin::internal {
+
+// Returns at least `bytes` bytes of uninitialized memory, or throws
+// std::bad_alloc. REQUIRES: bytes > 0.
+void* AllocateLarge(size_t bytes);
+
+// REQUIRES: `p` came from AllocateLarge(bytes) with the same `bytes`.
+void FreeLarge(void* p, size_t bytes) noexcept;
+
+// The bytes that AllocateLarge() has mapped and FreeLarge() not yet
+// released, in whole pages; allocations through operator new are not
+// counted. Safe to call from any thread.
+size_t MappedBytes();
+
+// A fixed-size block of bytes. Move-only; the bytes are uninitialized.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(size_t size)
+      : data_(size ? static_cast<char*>(AllocateLarge(size)) : nullptr),
+        size_(size) {}
+  ~LargeBuffer() { Release(); }
+
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Release() noexcept {
+    if (data_ != nullptr) FreeLarge(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace natjoin::internal
+
+#endif  // NATJOIN_UTIL_LARGE_ALLOCATOR_H_
