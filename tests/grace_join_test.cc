@@ -1,5 +1,5 @@
-// The joins of the spilling fold: StepJoin with a held table, and GraceJoin
-// by way of spill files, each against the nested-loop reference join, on
+// GraceJoin, the join by way of spill files, against the nested-loop
+// reference join and the join in memory, on
 // tables shaped as the joins that spill meet: keys of one or two columns,
 // keys that repeat, a key that holds most rows, no common attribute, empty
 // sides, and values longer than any buffer. GraceJoin runs with no memory
@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "join/key_index.h"
-#include "join/step_join.h"
 #include "spill/memory_plan.h"
 #include "support/memory_spill.h"
 #include "support/plain_table.h"
@@ -131,38 +129,6 @@ std::vector<JoinCase> JoinCases() {
   return cases;
 }
 
-// The right table held as StepJoin and GraceJoin's chunks hold it.
-struct HeldTable {
-  explicit HeldTable(const PlainTable& table, const StepPlan& plan) {
-    for (const StringList& column : table.columns) {
-      columns.emplace_back(column);
-    }
-    for (const ValueList& column : columns) {
-      packed.push_back(column.packed().data());
-    }
-    if (!plan.right_key.empty()) {
-      std::vector<const PackedValue*> key;
-      for (size_t c : plan.right_key) key.push_back(packed[c]);
-      index = std::make_unique<KeyIndex>(key, table.RowCount());
-    }
-  }
-  std::vector<ValueList> columns;
-  std::vector<const PackedValue*> packed;
-  std::unique_ptr<KeyIndex> index;
-};
-
-TEST(StepJoinTest, JoinsAsTheNestedLoopDoes) {
-  for (const JoinCase& c : JoinCases()) {
-    SCOPED_TRACE(c.what);
-    const StepPlan plan = PlanStep(AttributesOf(c.left), AttributesOf(c.right));
-    const HeldTable held(c.right, plan);
-    PlainRows left(c.left);
-    StepJoin join(plan, &left, held.packed, c.right.RowCount(),
-                  held.index.get());
-    EXPECT_EQ(Drain(plan, join), reference::NestedLoopJoin(c.left, c.right));
-  }
-}
-
 TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
   // The least chunk a budget gives, and chunks of one row or a few.
   for (const uint64_t chunk : {uint64_t{0}, uint64_t{1}, uint64_t{200}}) {
@@ -184,42 +150,59 @@ TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
   }
 }
 
+// `tag` followed by the digits of `n`.
+std::string Tagged(char tag, size_t n) {
+  std::string value(1, tag);
+  return value += std::to_string(n);
+}
+
 // A chunk large enough to be read in the order of its groups, whose keys
 // each hold 300 rows spread over it, one of them with a value longer than a
 // packed value holds: the rows come out as from the table held in row order.
 TEST(GraceJoinTest, LargeChunkReadInGroupOrderKeepsTheRowOrder) {
   constexpr size_t kRightRows = 300000;
   constexpr size_t kKeys = 1000;
-  auto tagged = [](char tag, size_t n) {
-    std::string value(1, tag);
-    return value += std::to_string(n);
-  };
   PlainTable left("A", {"id", "x"}, {"int", "text"});
   for (size_t r = 0; r < 2000; ++r) {
-    left.AddRow({std::to_string(r * 7 % kKeys), tagged('x', r)});
+    left.AddRow({std::to_string(r * 7 % kKeys), Tagged('x', r)});
   }
   PlainTable right("B", {"id", "y"}, {"int", "text"});
   for (size_t r = 0; r < kRightRows; ++r) {
-    right.AddRow({std::to_string(r % kKeys), tagged('y', r)});
+    right.AddRow({std::to_string(r % kKeys), Tagged('y', r)});
   }
   right.columns[1][kKeys * 150] = std::string(70000, 'r');
   const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  const HeldTable held(right, plan);
-  PlainRows held_left(left);
-  StepJoin in_row_order(plan, &held_left, held.packed, kRightRows,
-                        held.index.get());
   PlainRows left_rows(left);
   PlainRows right_rows(right);
   MemorySpillSpace space;
   GraceJoin by_group(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
                      MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join,
                      &space);
-  EXPECT_EQ(Drain(plan, by_group), Drain(plan, in_row_order));
+  EXPECT_EQ(Drain(plan, by_group).columns,
+            ToPlain(ToTable(left) + ToTable(right)).columns);
 }
 
-// Every left row of 100 bytes meets 50 right rows that add a byte each: the
-// result is 50 times the left side, but what spills is the two sides once
-// and a few bytes a result row.
+// A chunk that outgrows the caches but has too few rows for a table held to
+// be copied is read in group order too; its rows keep their order.
+TEST(GraceJoinTest, ChunkBeyondTheCachesReadInGroupOrderKeepsTheRowOrder) {
+  PlainTable left("A", {"id", "x"}, {"int", "text"});
+  for (size_t r = 0; r < 3000; ++r) {
+    left.AddRow({std::to_string(r * 7 % 500), Tagged('x', r)});
+  }
+  PlainTable right("B", {"id", "y"}, {"int", "text"});
+  for (size_t r = 0; r < 40000; ++r) {
+    right.AddRow({std::to_string(r % 500), Tagged('y', r)});
+  }
+  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
+  PlainRows left_rows(left);
+  PlainRows right_rows(right);
+  MemorySpillSpace space;
+  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
+                 MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join, &space);
+  EXPECT_EQ(Drain(plan, join).columns,
+            ToPlain(ToTable(left) + ToTable(right)).columns);
+}
+
 TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
   PlainTable left("A", {"id", "x"}, {"int", "text"});
   for (size_t r = 0; r < 400; ++r) {

@@ -8,9 +8,9 @@
 
 #include "command/join_list.h"
 #include "input/reader.h"
+#include "join/copied_rows.h"
 #include "join/group_order.h"
 #include "join/pipeline.h"
-#include "join/step_join.h"
 #include "spill/grace_join.h"
 #include "spill/spill_rows.h"
 #include "table/table_rows.h"
@@ -40,36 +40,6 @@ uint64_t BlockCopyBytes(const BlockLayout& block) {
 uint64_t JoinedBytesOfBlock(const BlockLayout& block, bool copied) {
   return HeldBytesOfBlock(block, copied) + BlockCopyBytes(block);
 }
-
-// The rows of a source, each copied, so that the views of a row stay valid
-// while the source gives JoinPipeline::kBatchRows more.
-class CopiedRows final : public RowSource {
- public:
-  CopiedRows(RowSource* rows, size_t width)
-      : rows_(rows), width_(width), values_(width), copies_(kCopies) {}
-
-  bool Next(std::string_view* values) override {
-    if (!rows_->Next(values_.data())) return false;
-    std::string& copy = copies_[next_++ % kCopies];
-    copy.clear();
-    for (size_t i = 0; i < width_; ++i) copy += values_[i];
-    const char* p = copy.data();
-    for (size_t i = 0; i < width_; ++i) {
-      values[i] = std::string_view(p, values_[i].size());
-      p += values_[i].size();
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kCopies = JoinPipeline::kBatchRows + 1;
-
-  RowSource* rows_;
-  size_t width_;
-  std::vector<std::string_view> values_;
-  std::vector<std::string> copies_;
-  size_t next_ = 0;
-};
 
 // Writes rows to a spill file, numbered from 0.
 class SpillSink final : public RowSink {
@@ -146,7 +116,8 @@ void Fold::SpoolHeldPhase() {
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
-  CopiedRows copied(rows_, held_->pipeline.start_width());
+  CopiedRows copied(rows_, held_->pipeline.start_width(),
+                    JoinPipeline::kBatchRows);
   held_->pipeline.Run(copied, sink);
   writer.Flush();
   held_.reset();
@@ -245,7 +216,8 @@ void Fold::Start() {
   held_rows_ = StableStartRows();
   if (held_rows_ != nullptr) return;
   started_ = std::make_unique<StartedRows>(rows_, width);
-  copied_rows_ = std::make_unique<CopiedRows>(started_.get(), width);
+  copied_rows_ = std::make_unique<CopiedRows>(started_.get(), width,
+                                              JoinPipeline::kBatchRows);
   held_rows_ = copied_rows_.get();
 }
 

@@ -24,22 +24,14 @@ namespace natjoin::internal {
 
 class GroupOrderCopy {
  public:
-  // True when a join that has visited, or expects to visit, `visited` rows
-  // of a table of `rows` rows indexed by `index` (null when every row
-  // matches) is better off reading it from a copy in the order of the
-  // index's groups: the keys repeat, the table does not stay in the caches
-  // (kMinRows rows or more), and the rows visited are at least a
-  // kVisitedShare-th of it. Copying a row costs a fraction of what reading
-  // it where it lies costs, and a join that visits few rows is spared the
-  // copy.
+  // True when a join that has visited `visited` rows of a table of `rows`
+  // rows indexed by `index` (null when every row matches), a table that
+  // does not stay in the caches, is better off reading it from a copy in
+  // the order of the index's groups: the keys repeat, and the rows visited
+  // are at least a kVisitedShare-th of it. Copying a row costs a fraction
+  // of what reading it where it lies costs, and a join that visits few rows
+  // is spared the copy.
   static bool Pays(const KeyIndex* index, size_t rows, uint64_t visited) {
-    return MayCopy(rows) && PaysOutOfCache(index, rows, visited);
-  }
-
-  // The same for a table the caller knows does not stay in the caches,
-  // whatever its number of rows.
-  static bool PaysOutOfCache(const KeyIndex* index, size_t rows,
-                             uint64_t visited) {
     return index != nullptr && !index->AllKeysDistinct() &&
            visited * kVisitedShare >= rows;
   }
@@ -47,6 +39,10 @@ class GroupOrderCopy {
   // False when a table of `rows` rows is never copied, whatever its keys
   // and the rows visited.
   static bool MayCopy(size_t rows) { return rows >= kMinRows; }
+
+  // Tables of fewer rows stay in the caches, as far as their row count
+  // tells.
+  static constexpr size_t kMinRows = size_t{1} << 18;
 
   // Copies `column` into the order of `rows` and returns the copy: value i
   // of the copy is column[rows[i]]. The copy lives as long as this object.
@@ -56,7 +52,6 @@ class GroupOrderCopy {
                                size_t count);
 
  private:
-  static constexpr size_t kMinRows = size_t{1} << 18;
   static constexpr size_t kVisitedShare = 16;
 
   std::vector<ValueList::Packed> columns_;

@@ -34,8 +34,10 @@ struct JoinPipeline::TableState {
   size_t no_change_at_version = std::numeric_limits<size_t>::max();
 };
 
-JoinPipeline::JoinPipeline(std::vector<AttributeRef> start)
+JoinPipeline::JoinPipeline(std::vector<AttributeRef> start,
+                           size_t min_copy_rows)
     : start_width_(start.size()),
+      min_copy_rows_(min_copy_rows),
       schema_(start),
       attributes_(std::move(start)) {
   for (size_t i = 0; i < attributes_.size(); ++i) {
@@ -164,6 +166,7 @@ class JoinPipeline::Runner {
             kBatchValues / std::max<size_t>(p_.start_width_, 1), 1, kBatch)),
         batch_(batch_rows_ * std::max<size_t>(p_.start_width_, 1)),
         hashes_(kBatch),
+        numbers_(kBatch),
         paths_(kBatch * (staged_ + 1)),
         rows_(levels_ + 1),
         frames_(levels_ + 1),
@@ -182,10 +185,13 @@ class JoinPipeline::Runner {
     const size_t width = p_.start_width_;
     for (;;) {
       size_t n = 0;
-      while (n < batch_rows_ && source.Next(&batch_[n * width])) ++n;
+      while (n < batch_rows_ && source.Next(&batch_[n * width])) {
+        numbers_[n++] = source.number();
+      }
       for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
       for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
       for (size_t i = 0; i < n; ++i) {
+        sink_.BeginRow(numbers_[i]);
         RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
       }
       if (n < batch_rows_) return;
@@ -236,7 +242,7 @@ class JoinPipeline::Runner {
   // copy. REQUIRES: no row number of `level` is held (between batches).
   void CopyIfVisited(size_t level) {
     const Step& step = p_.steps_[level - 1];
-    if (copied_[level] != nullptr ||
+    if (copied_[level] != nullptr || step.rows < p_.min_copy_rows_ ||
         !GroupOrderCopy::Pays(step.index, step.rows, visited_[level])) {
       return;
     }
@@ -425,6 +431,7 @@ class JoinPipeline::Runner {
   const size_t batch_rows_;
   std::vector<std::string_view> batch_;
   std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> numbers_;  // of the batch's rows, as the source gives
   // Per batch row, its first group at each staged level (from 1).
   std::vector<KeyIndex::Group> paths_;
   std::vector<uint32_t> rows_;  // the row each level is at

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "join/group_order.h"
 #include "join/key_index.h"
 #include "natjoin/table.h"
 #include "table/row_stream.h"
@@ -33,8 +34,11 @@ namespace natjoin::internal {
 class JoinPipeline {
  public:
   // A pipeline without steps, whose result is the starting relation with
-  // the attributes `start`.
-  explicit JoinPipeline(std::vector<AttributeRef> start);
+  // the attributes `start`. A joined table of `min_copy_rows` rows or more
+  // is read from a copy in the order of its index's groups once the rows
+  // visited pay for it (GroupOrderCopy); a smaller one where its rows lie.
+  explicit JoinPipeline(std::vector<AttributeRef> start,
+                        size_t min_copy_rows = GroupOrderCopy::kMinRows);
   ~JoinPipeline();
 
   JoinPipeline(const JoinPipeline&) = delete;
@@ -86,7 +90,8 @@ class JoinPipeline {
   static constexpr size_t kBatchRows = 32;
 
   // Writes every result row to `sink`, in nested-loop order, taking the
-  // starting relation's rows from `source`.
+  // starting relation's rows from `source`. Before the rows of each
+  // starting row, tells the sink that row's number().
   // REQUIRES: the views of a row `source` gives stay valid until it has
   // given kBatchRows more.
   void Run(RowSource& source, RowSink& sink) const;
@@ -112,6 +117,7 @@ class JoinPipeline {
   void UpdateOrder() const;
 
   size_t start_width_;
+  size_t min_copy_rows_;
   ResultSchema schema_;
   std::vector<ValueSource> sources_by_id_;  // by attribute id in schema_
   std::vector<Step> steps_;

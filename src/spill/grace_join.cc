@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "join/group_order.h"
-#include "join/key_index.h"
+#include "join/copied_rows.h"
+#include "join/pipeline.h"
+#include "table/table_access.h"
 #include "table/value_list.h"
 
 namespace natjoin::internal {
@@ -25,7 +26,52 @@ size_t ValueBytes(const std::string_view* row, size_t width) {
   return bytes;
 }
 
+// Writes the values a result row takes from the right side, with the
+// number of its left row.
+class RightValuesSink final : public RowSink {
+ public:
+  RightValuesSink(const std::vector<size_t>& positions, SpillWriter* out)
+      : positions_(positions), out_(out), values_(positions.size()) {}
+
+  void BeginRow(uint64_t number) override { number_ = number; }
+
+  void Write(const std::string_view* row) override {
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      values_[i] = row[positions_[i]];
+    }
+    out_->Write(number_, values_.data(), values_.size());
+  }
+
+ private:
+  const std::vector<size_t>& positions_;
+  SpillWriter* out_;
+  std::vector<std::string_view> values_;
+  uint64_t number_ = 0;
+};
+
 }  // namespace
+
+StepPlan PlanStep(const std::vector<AttributeRef>& left,
+                  const std::vector<AttributeRef>& right) {
+  ResultSchema schema(left);
+  const SchemaMerge merge = schema.Merge(right);
+  schema.Add(merge, right);
+  StepPlan plan;
+  plan.left = left;
+  plan.right = right;
+  plan.left_key = merge.left_key;
+  plan.right_key = merge.right_key;
+  for (const size_t id : schema.Order()) {
+    plan.attributes.push_back(schema.attribute(id));
+    if (id < left.size()) {
+      plan.sources.push_back({false, static_cast<uint32_t>(id)});
+    } else {
+      const size_t position = merge.added[id - left.size()].position;
+      plan.sources.push_back({true, static_cast<uint32_t>(position)});
+    }
+  }
+  return plan;
+}
 
 // One partition: its rows of each side in a file, the right ones cut into
 // chunks that each fit the memory of a chunk.
@@ -43,7 +89,6 @@ struct GraceJoin::Partition {
   uint64_t chunk_bytes = 0;  // HeldRowsBytes() of the last chunk so far
   uint64_t left_end = 0;
   uint64_t right_end = 0;
-  size_t left_rows = 0;
 };
 
 GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
@@ -80,7 +125,7 @@ size_t GraceJoin::PartitionOf(const std::string_view* row,
 }
 
 void GraceJoin::PartitionRight() {
-  const size_t width = plan_.right_width;
+  const size_t width = plan_.right.size();
   const size_t buffer = memory_.BufferSize(partitions_.size());
   std::vector<std::string_view> row(width);
   while (right_->Next(row.data())) {
@@ -109,7 +154,7 @@ void GraceJoin::PartitionRight() {
 }
 
 void GraceJoin::PartitionLeft(std::string_view* row) {
-  const size_t width = plan_.left_width;
+  const size_t width = plan_.left.size();
   const size_t buffer = memory_.BufferSize(partitions_.size());
   order_ = space_->Create();
   SpillWriter order_writer(order_.get(), buffer);
@@ -125,7 +170,6 @@ void GraceJoin::PartitionLeft(std::string_view* row) {
         part.left = std::make_unique<SpillWriter>(part.left_file.get(), buffer);
       }
       part.left->Write(seq, row, width);
-      ++part.left_rows;
     }
     ++seq;
   } while (left_->Next(row));
@@ -139,28 +183,21 @@ void GraceJoin::PartitionLeft(std::string_view* row) {
   }
 }
 
-// A chunk is read from a copy in the order of its groups when it does not
-// stay in the caches, the copy pays for the rows its partition's left rows
-// are expected to visit (each a group of average size), and the copy of the
-// values read, with their bytes, fits the memory given to it.
-bool GraceJoin::ReadsByGroup(const KeyIndex* index, size_t rows,
-                             size_t left_rows, size_t chunk_bytes) const {
-  if (index == nullptr || index->AllKeysDistinct() ||
-      HeldRowsBytes(rows, plan_.right_width, chunk_bytes) < kCachedChunkBytes) {
-    return false;
-  }
-  const uint64_t expected = uint64_t{left_rows} * rows / index->GroupCount();
-  if (!GroupOrderCopy::PaysOutOfCache(index, rows, expected)) return false;
-  const auto right_values = static_cast<size_t>(
-      std::count_if(plan_.sources.begin(), plan_.sources.end(),
-                    [](const StepPlan::Source& s) { return s.right; }));
-  return GroupOrderCopyBytes(rows, right_values, chunk_bytes) <=
-         memory_.group_copy;
+// A chunk that outgrows the caches is read from a copy in the order of its
+// groups, once its left rows have visited enough of its rows to pay for it,
+// when the copy of the values read, with their bytes, fits the memory given
+// to it.
+size_t GraceJoin::MinCopyRows(size_t rows, size_t bytes) const {
+  const bool copies =
+      HeldRowsBytes(rows, plan_.right.size(), bytes) >= kCachedChunkBytes &&
+      GroupOrderCopyBytes(rows, right_positions_.size(), bytes) <=
+          memory_.group_copy;
+  return copies ? 0 : rows + 1;
 }
 
 void GraceJoin::JoinChunk(Partition& part, Region chunk, size_t chunk_rows,
                           SpillWriter* out) {
-  const size_t width = plan_.right_width;
+  const size_t width = plan_.right.size();
   LargeBuffer bytes(chunk.end - chunk.begin);
   if (part.right_file->Read(chunk.begin, bytes.data(), bytes.size()) <
       bytes.size()) {
@@ -168,54 +205,29 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, size_t chunk_rows,
   }
   auto arena = std::make_shared<ByteArena>();
   const std::string_view text = arena->Adopt(std::move(bytes));
-  std::vector<ValueList> columns(width);
-  for (ValueList& column : columns) {
-    column.ShareArena(arena);
-    column.Reserve(chunk_rows);
+  std::vector<ColumnData> columns(width);
+  for (size_t i = 0; i < width; ++i) {
+    columns[i].name = plan_.right[i].name;
+    columns[i].type = plan_.right[i].type;
+    columns[i].values.ShareArena(arena);
+    columns[i].values.Reserve(chunk_rows);
   }
-  std::vector<std::string_view> row(std::max(width, plan_.sources.size()));
-  size_t rows = 0;
+  std::vector<std::string_view> row(width);
   uint64_t seq = 0;
-  for (const char* p = text.data(); p < text.data() + text.size(); ++rows) {
+  for (const char* p = text.data(); p < text.data() + text.size();) {
     DecodeRecord(&p, width, &seq, row.data());
-    for (size_t i = 0; i < width; ++i) columns[i].AppendShared(row[i]);
+    for (size_t i = 0; i < width; ++i) columns[i].values.AppendShared(row[i]);
   }
-  std::vector<const PackedValue*> packed;
-  packed.reserve(columns.size());
-  for (const ValueList& column : columns) {
-    packed.push_back(column.packed().data());
-  }
-  std::unique_ptr<KeyIndex> index;
-  if (!plan_.right_key.empty()) {
-    std::vector<const PackedValue*> key;
-    for (size_t c : plan_.right_key) key.push_back(packed[c]);
-    index = std::make_unique<KeyIndex>(std::move(key), rows);
-  }
-  GroupOrderCopy copy;
-  const bool by_group =
-      ReadsByGroup(index.get(), rows, part.left_rows, text.size());
-  if (by_group) {
-    for (const StepPlan::Source s : plan_.sources) {
-      if (s.right) {
-        packed[s.column] =
-            copy.AddColumn(packed[s.column], index->RowsByGroup(), rows);
-      }
-    }
-  }
-  SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left_width,
+  Table right;
+  TableAccess::SetColumns(&right, std::move(columns));
+  JoinPipeline pipeline(plan_.left, MinCopyRows(chunk_rows, text.size()));
+  pipeline.AddStep(right, 0, plan_.right);
+  SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left.size(),
                    memory_.BufferSize(1));
-  StepJoin join(plan_, &left, std::move(packed), rows, index.get());
-  if (by_group) join.NumberRowsByGroup();
-  // A result row is spilled as the values it takes from the right side:
-  // the merge reads its left values again from the partition's left rows.
-  std::vector<std::string_view> right_values(right_positions_.size());
+  CopiedRows left_rows(&left, plan_.left.size(), JoinPipeline::kBatchRows);
+  RightValuesSink sink(right_positions_, out);
   const uint64_t begin = out->offset();
-  while (join.Next(row.data())) {
-    for (size_t i = 0; i < right_positions_.size(); ++i) {
-      right_values[i] = row[right_positions_[i]];
-    }
-    out->Write(join.number(), right_values.data(), right_values.size());
-  }
+  pipeline.Run(left_rows, sink);
   if (out->offset() > begin) runs_.push_back({begin, out->offset()});
 }
 
@@ -234,7 +246,7 @@ void GraceJoin::Prepare() {
   // The first left row comes before anything is made: in a fold of
   // spilled joins, the join before then writes all it spills first, and a
   // join waiting for its left rows holds no file and no buffer.
-  std::vector<std::string_view> row(plan_.left_width);
+  std::vector<std::string_view> row(plan_.left.size());
   if (!left_->Next(row.data())) {
     finished_ = true;
     return;
@@ -266,11 +278,11 @@ void GraceJoin::StartMerge() {
   for (Partition& part : partitions_) {
     if (part.left_file == nullptr) continue;
     part.left_reader = std::make_unique<SpillReader>(
-        part.left_file.get(), 0, part.left_end, plan_.left_width, buffer);
+        part.left_file.get(), 0, part.left_end, plan_.left.size(), buffer);
   }
   order_reader_ =
       std::make_unique<SpillByteReader>(order_.get(), order_end_, buffer);
-  left_row_.resize(plan_.left_width);
+  left_row_.resize(plan_.left.size());
   right_row_.resize(right_positions_.size());
 }
 

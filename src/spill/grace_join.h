@@ -30,14 +30,37 @@
 #include <string_view>
 #include <vector>
 
-#include "join/step_join.h"
 #include "spill/memory_plan.h"
 #include "spill/spill.h"
 #include "spill/spill_rows.h"
 #include "table/row_stream.h"
+#include "table/schema_merge.h"
 #include "util/hash.h"
 
 namespace natjoin::internal {
+
+// What joining a table with the attributes `right` into a relation with the
+// attributes `left` gives, found from the attribute lists alone.
+struct StepPlan {
+  // Where a result value comes from: a column of the left relation or of the
+  // right table, by 0-based position.
+  struct Source {
+    bool right;
+    uint32_t column;
+  };
+  std::vector<AttributeRef> left;
+  std::vector<AttributeRef> right;
+  std::vector<AttributeRef> attributes;  // of the result
+  std::vector<Source> sources;           // by result attribute
+  // The matched pairs: left column left_key[i] with right column right_key[i].
+  std::vector<size_t> left_key;
+  std::vector<size_t> right_key;
+};
+
+// The plan of joining `right` into `left`. Its attributes view the strings
+// of both lists.
+StepPlan PlanStep(const std::vector<AttributeRef>& left,
+                  const std::vector<AttributeRef>& right);
 
 class GraceJoin final : public RowSource {
  public:
@@ -67,8 +90,10 @@ class GraceJoin final : public RowSource {
   // the buffer the others are read into.
   void PartitionLeft(std::string_view* row);
   void JoinPartition(Partition& partition, SpillWriter* out);
-  bool ReadsByGroup(const KeyIndex* index, size_t rows, size_t left_rows,
-                    size_t chunk_bytes) const;
+  // The rows a chunk of `rows` rows, `bytes` bytes of records, must have
+  // to be read in the order of its groups: none when it outgrows the caches
+  // and its copy fits the memory given to it, else more than it has.
+  size_t MinCopyRows(size_t rows, size_t bytes) const;
   void JoinChunk(Partition& partition, Region chunk, size_t chunk_rows,
                  SpillWriter* out);
   void StartMerge();

@@ -32,6 +32,10 @@ class RowSink {
   virtual ~RowSink() = default;
   // `values` holds one value per result attribute, in attribute order.
   virtual void Write(const std::string_view* values) = 0;
+
+  // Called, by writers that know it, before the rows made from the row
+  // `number` of their source, for sinks that keep track of it.
+  virtual void BeginRow(uint64_t /*number*/) {}
 };
 
 }  // namespace natjoin::internal
