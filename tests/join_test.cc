@@ -305,6 +305,36 @@ TEST(JoinTest, ProductOutlivesItsOperands) {
             "41,Pisa,2,bob,1\n41,Pisa,2,bob,3\n");
 }
 
+// `tag` followed by the digits of `n`.
+std::string Tagged(char tag, size_t n) {
+  std::string value(1, tag);
+  return value += std::to_string(n);
+}
+
+// A right operand large enough for the join to read it from a copy in the
+// order of its groups, whose keys each hold 300 rows: the product's values
+// are the operands' own, not views of a copy gone with the join.
+TEST(JoinTest, ProductOfLargeOperandWhoseKeysRepeatKeepsItsValues) {
+  constexpr size_t kRightRows = 300000;
+  constexpr size_t kKeys = 1000;
+  PlainTable left{"A", {"id", "x"}, {"int", "text"}, {}};
+  for (size_t r = 0; r < 200; ++r) {
+    left.AddRow({std::to_string(r), Tagged('x', r)});
+  }
+  PlainTable right{"B", {"id", "y"}, {"int", "text"}, {}};
+  for (size_t r = 0; r < kRightRows; ++r) {
+    right.AddRow({std::to_string(r % kKeys), Tagged('y', r)});
+  }
+  const Table product = ToTable(left) + ToTable(right);
+  PlainTable expected{"result", {"id", "x", "y"}, {"int", "text", "text"}, {}};
+  for (size_t l = 0; l < 200; ++l) {
+    for (size_t r = l; r < kRightRows; r += kKeys) {
+      expected.AddRow({std::to_string(l), Tagged('x', l), Tagged('y', r)});
+    }
+  }
+  EXPECT_EQ(Snap(product), expected);
+}
+
 TEST(JoinTest, ProductIsIndependentOfOperands) {
   Table left = ToTable(kPeople);
   const Table right = ToTable(kCities);

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -62,7 +63,10 @@ class TableBuilder final : public RowSink {
 }  // namespace internal
 
 Table operator+(const Table& left, const Table& right) {
-  internal::JoinPipeline pipeline(internal::AttributesOf(left));
+  // The result keeps views of the values it is given: they must be the
+  // operands' own, never those of a copy that lives as long as the run.
+  internal::JoinPipeline pipeline(internal::AttributesOf(left),
+                                  /*min_copy_rows=*/SIZE_MAX);
   pipeline.AddStep(right, 0);
   internal::RowCount(left);
   internal::TableRowSource rows(left);
