@@ -8,7 +8,6 @@
 
 #include "command/join_list.h"
 #include "input/reader.h"
-#include "join/copied_rows.h"
 #include "join/group_order.h"
 #include "join/pipeline.h"
 #include "spill/grace_join.h"
@@ -116,9 +115,7 @@ void Fold::SpoolHeldPhase() {
   std::unique_ptr<SpillFile> file = space_->Create();
   SpillWriter writer(file.get(), buffer);
   SpillSink sink(&writer, attributes_.size());
-  CopiedRows copied(rows_, held_->pipeline.start_width(),
-                    JoinPipeline::kBatchRows);
-  held_->pipeline.Run(copied, sink);
+  held_->pipeline.Run(*rows_, sink);
   writer.Flush();
   held_.reset();
   spilled_.clear();
@@ -190,7 +187,7 @@ class Fold::StartedRows final : public RowSource {
   bool first_given_ = false;
 };
 
-RowSource* Fold::StableStartRows() {
+RowSource* Fold::StartTableRows() {
   // Until a phase is written out, source_ reads the starting table.
   if (spool_ != nullptr || rows_ != source_.get()) return nullptr;
   const auto id = held_->ids.find(layout_.start);
@@ -198,7 +195,7 @@ RowSource* Fold::StableStartRows() {
     table_rows_ = std::make_unique<TableRowSource>(*held_->tables[id->second]);
     return table_rows_.get();
   }
-  return pieces_ == nullptr ? rows_ : nullptr;
+  return rows_;
 }
 
 void Fold::Start() {
@@ -211,14 +208,11 @@ void Fold::Start() {
   }
   const size_t width = held_->pipeline.start_width();
   attributes_ = held_->pipeline.attributes();
-  // The starting table's own rows need no copy, and no spilled table waits
-  // for their first.
-  held_rows_ = StableStartRows();
+  // No spilled table waits for the first of the starting table's own rows.
+  held_rows_ = StartTableRows();
   if (held_rows_ != nullptr) return;
   started_ = std::make_unique<StartedRows>(rows_, width);
-  copied_rows_ = std::make_unique<CopiedRows>(started_.get(), width,
-                                              JoinPipeline::kBatchRows);
-  held_rows_ = copied_rows_.get();
+  held_rows_ = started_.get();
 }
 
 void Fold::Run(RowSink& sink) {

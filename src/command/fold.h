@@ -85,11 +85,9 @@ class Fold {
   // Writes the result of the phase held, run on rows_, to a new spill file,
   // which rows_ then reads, and lets go of everything before.
   void SpoolHeldPhase();
-  // The rows the last phase, held, starts from when their views stay valid
-  // while its pipeline reads more: the starting table's, held in the phase
-  // or read straight from the mapped text; else null, and the pipeline
-  // reads copies.
-  RowSource* StableStartRows();
+  // The starting table's own rows, when the last phase, held, starts from
+  // them: held in the phase, or read from the text; else null.
+  RowSource* StartTableRows();
 
   const InputLayout& layout_;
   MemoryPlan plan_;
@@ -109,9 +107,8 @@ class Fold {
   // The rows of the last phase, or of the result when the last phase is not
   // held, with the first read ahead.
   std::unique_ptr<RowSource> started_;
-  std::unique_ptr<RowSource> table_rows_;   // of the starting table, held
-  std::unique_ptr<RowSource> copied_rows_;  // copies of started_'s rows
-  RowSource* held_rows_ = nullptr;          // what the last phase held reads
+  std::unique_ptr<RowSource> table_rows_;  // of the starting table, held
+  RowSource* held_rows_ = nullptr;         // what the last phase held reads
 };
 
 // The memory that holding every table the fold of `layout` joins would take.

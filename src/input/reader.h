@@ -37,6 +37,8 @@ class BlockRowSource final : public RowSource {
   explicit BlockRowSource(const BlockLayout& block,
                           const InputFile* pieces = nullptr);
   bool Next(std::string_view* values) override;
+  // The rows of a mapped text are views into it.
+  bool ViewsLast() const override { return !pieces_.has_value(); }
 
  private:
   std::string_view rows_;

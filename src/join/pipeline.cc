@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "join/group_order.h"
@@ -183,23 +184,29 @@ class JoinPipeline::Runner {
 
   void Run(RowSource& source) {
     const size_t width = p_.start_width_;
-    for (;;) {
+    const bool copy = !source.ViewsLast();
+    for (bool more = true; more;) {
       size_t n = 0;
-      while (n < batch_rows_ && source.Next(&batch_[n * width])) {
+      copies_of_rows_.clear();
+      while (n < batch_rows_ &&
+             (n == 0 || copies_of_rows_.size() < kBatchBytes)) {
+        more = source.Next(&batch_[n * width]);
+        if (!more) break;
+        if (copy) CopyRow(&batch_[n * width]);
         numbers_[n++] = source.number();
       }
+      if (copy) PointAtCopies(n * width);
       for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
       for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
       for (size_t i = 0; i < n; ++i) {
         sink_.BeginRow(numbers_[i]);
         RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
       }
-      if (n < batch_rows_) return;
     }
   }
 
  private:
-  static constexpr size_t kBatch = kBatchRows;
+  static constexpr size_t kBatch = 32;
   // A batch of wide rows holds fewer of them: at most about this many
   // values, and one row.
   static constexpr size_t kBatchValues = 4096;
@@ -214,6 +221,21 @@ class JoinPipeline::Runner {
     KeyIndex::Group group;
     uint32_t next;
   };
+
+  // Appends the values of `row` to copies_of_rows_; PointAtCopies() then
+  // makes the batch view them, once no more appends can move them.
+  void CopyRow(const std::string_view* row) {
+    for (size_t i = 0; i < p_.start_width_; ++i) {
+      copies_of_rows_.append(row[i]);
+    }
+  }
+  void PointAtCopies(size_t values) {
+    const char* p = copies_of_rows_.data();
+    for (size_t i = 0; i < values; ++i) {
+      batch_[i] = std::string_view(p, batch_[i].size());
+      p += batch_[i].size();
+    }
+  }
 
   // For each level, the columns of its table that later steps or the result
   // read.
@@ -430,6 +452,8 @@ class JoinPipeline::Runner {
   const std::vector<std::vector<uint32_t>> columns_read_;
   const size_t batch_rows_;
   std::vector<std::string_view> batch_;
+  std::string copies_of_rows_;  // of the batch's rows, when the source's views
+                                // do not last
   std::vector<uint64_t> hashes_;
   std::vector<uint64_t> numbers_;  // of the batch's rows, as the source gives
   // Per batch row, its first group at each staged level (from 1).

@@ -85,16 +85,14 @@ class JoinPipeline {
   // next AddStep().
   const std::vector<AttributeRef>& attributes() const;
 
-  // Run() reads the starting relation's rows this many at a time, and
-  // holds the views of those it has read until it reads the next ones.
-  static constexpr size_t kBatchRows = 32;
-
   // Writes every result row to `sink`, in nested-loop order, taking the
   // starting relation's rows from `source`. Before the rows of each
-  // starting row, tells the sink that row's number().
-  // REQUIRES: the views of a row `source` gives stay valid until it has
-  // given kBatchRows more.
+  // starting row, tells the sink that row's number(). The rows of a source
+  // whose views do not last are copied a few at a time: Run() holds about
+  // kBatchBytes of them, or one row when it is longer.
   void Run(RowSource& source, RowSink& sink) const;
+
+  static constexpr size_t kBatchBytes = size_t{64} << 10;
 
  private:
   // Where a value comes from: level 0 is the starting relation, level k the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "join/copied_rows.h"
 #include "join/pipeline.h"
 #include "table/table_access.h"
 #include "table/value_list.h"
@@ -224,10 +223,9 @@ void GraceJoin::JoinChunk(Partition& part, Region chunk, size_t chunk_rows,
   pipeline.AddStep(right, 0, plan_.right);
   SpillReader left(part.left_file.get(), 0, part.left_end, plan_.left.size(),
                    memory_.BufferSize(1));
-  CopiedRows left_rows(&left, plan_.left.size(), JoinPipeline::kBatchRows);
   RightValuesSink sink(right_positions_, out);
   const uint64_t begin = out->offset();
-  pipeline.Run(left_rows, sink);
+  pipeline.Run(left, sink);
   if (out->offset() > begin) runs_.push_back({begin, out->offset()});
 }
 

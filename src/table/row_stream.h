@@ -18,8 +18,12 @@ class RowSource {
   // Stores the next row's values in values[0] to values[width - 1], width
   // being the number of the relation's attributes, and returns true; returns
   // false after the last row. The views stay valid until the next call, or
-  // longer where the source says so.
+  // as long as the source when ViewsLast().
   virtual bool Next(std::string_view* values) = 0;
+
+  // True when the views of every row given stay valid as long as the
+  // source: its rows are held elsewhere, not read into a buffer.
+  virtual bool ViewsLast() const { return false; }
 
   // The number the source gives the row Next() gave last, for sources that
   // number their rows; 0 for the others.

@@ -23,6 +23,7 @@ class TableRowSource final : public RowSource {
  public:
   explicit TableRowSource(const Table& table);
   bool Next(std::string_view* values) override;
+  bool ViewsLast() const override { return true; }
 
  private:
   std::vector<const ValueList*> columns_;
