@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "join/pipeline.h"
 #include "natjoin/table.h"
 #include "support/counting_new.h"
+#include "table/row_stream.h"
+#include "table/table_rows.h"
 #include "util/large_allocator.h"
 
 namespace natjoin::internal {
@@ -230,6 +233,50 @@ TEST_F(TableMemoryTest, CopyDoesNotKeepRowsLaterAddedToItsSource) {
   }
   EXPECT_LE(meter.Held(), 64 * kKiB);
   EXPECT_EQ(copy.GetColumn(1), StringList{"first"});
+}
+
+// Rows of two values, a key and a long value, read into one buffer that the
+// next row overwrites, as rows read from a file are.
+class LongRows final : public RowSource {
+ public:
+  LongRows(size_t rows, size_t bytes) : rows_(rows), buffer_(bytes, 'v') {}
+
+  bool Next(std::string_view* values) override {
+    if (next_ == rows_) return false;
+    key_ = std::to_string(next_++ % 2);
+    values[0] = key_;
+    values[1] = buffer_;
+    return true;
+  }
+
+ private:
+  size_t rows_;
+  size_t next_ = 0;
+  std::string key_;
+  std::string buffer_;
+};
+
+class CountingSink final : public RowSink {
+ public:
+  void Write(const std::string_view*) override { ++rows; }
+  size_t rows = 0;
+};
+
+// The pipeline used to need its source's views to last 32 rows, which a
+// source of long rows met by holding a copy of each of the last 33 rows.
+TEST_F(TableMemoryTest, PipelineHoldsOneLongRowOfASourceWhoseViewsDoNotLast) {
+  constexpr size_t kRowBytes = 256 * kKiB;
+  const Table right = MakeTable("B", {"k", "x"}, 4, [](size_t k, size_t i) {
+    return std::to_string(i == 0 ? k % 2 : k);
+  });
+  LongRows left(40, kRowBytes);
+  JoinPipeline pipeline({{"k", "int"}, {"v", "text"}});
+  pipeline.AddStep(right, 0);
+  CountingSink sink;
+  const Meter meter;
+  pipeline.Run(left, sink);
+  EXPECT_EQ(sink.rows, 80);
+  EXPECT_LE(meter.Peak(), 2 * kRowBytes + 64 * kKiB);
 }
 
 }  // namespace
