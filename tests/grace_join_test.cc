@@ -150,12 +150,6 @@ TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
   }
 }
 
-// `tag` followed by the digits of `n`.
-std::string Tagged(char tag, size_t n) {
-  std::string value(1, tag);
-  return value += std::to_string(n);
-}
-
 // A chunk large enough to be read in the order of its groups, whose keys
 // each hold 300 rows spread over it, one of them with a value longer than a
 // packed value holds: the rows come out as from the table held in row order.

@@ -15,6 +15,7 @@
 
 #include "natjoin/table.h"
 #include "support/colliding_keys.h"
+#include "support/plain_table.h"
 #include "support/quote.h"
 #include "support/reference.h"
 #include "support/snap.h"
@@ -303,12 +304,6 @@ TEST(JoinTest, ProductOutlivesItsOperands) {
             "result(age int, City text, id int, name text, zz t)\n"
             "30,Rome,1,ann,2\n41,Oslo,2,bob,1\n41,Oslo,2,bob,3\n"
             "41,Pisa,2,bob,1\n41,Pisa,2,bob,3\n");
-}
-
-// `tag` followed by the digits of `n`.
-std::string Tagged(char tag, size_t n) {
-  std::string value(1, tag);
-  return value += std::to_string(n);
 }
 
 // A right operand large enough for the join to read it from a copy in the

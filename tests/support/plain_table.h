@@ -108,6 +108,12 @@ inline std::ostream& operator<<(std::ostream& os, const PlainTable& t) {
   return os;
 }
 
+// A value: `tag` followed by the digits of `n`.
+inline std::string Tagged(char tag, size_t n) {
+  std::string value(1, tag);
+  return value += std::to_string(n);
+}
+
 // Reads `t` through its positional accessors.
 inline PlainTable ToPlain(const Table& t) {
   PlainTable plain(t.GetName(), {}, {});
