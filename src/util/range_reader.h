@@ -17,6 +17,7 @@
 
 namespace natjoin::internal {
 
+// What a RangeReader reads: bytes at any offset.
 class RangeSource {
  public:
   // Reads up to `n` bytes at `offset` into `buffer` and returns how many:
@@ -44,9 +45,10 @@ class RangeReader {
   RangeReader& operator=(const RangeReader&) = delete;
 
   // Makes the `n` bytes from position() on buffered, or all the range has
-  // left when that is fewer; returns whether `n` are. Moves the buffered
-  // bytes, so views of them taken before end; grows the buffer when `n`
-  // exceeds its size. Throws what the source throws.
+  // left when that is fewer; returns whether `n` are. When it reads, it
+  // moves the buffered bytes, which ends the views of them taken before,
+  // and grows the buffer if `n` exceeds its size. Throws what the source
+  // throws.
   bool Ensure(size_t n) { return available() >= n || Fill(n); }
 
   // The buffered bytes from position() on: available() of them.
