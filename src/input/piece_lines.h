@@ -1,7 +1,8 @@
 // PieceLines hands out the lines of a range of an input file that is read in
 // pieces, split as TakeLine() splits them. It holds one buffer of the
-// input's piece size, grown to the length of a longer line handed out; a
-// line skipped is never held whole. Not thread-safe.
+// input's piece size, or of the range when that is smaller, grown to the
+// length of a longer line handed out; a line skipped is never held whole.
+// Not thread-safe.
 
 #ifndef NATJOIN_INPUT_PIECE_LINES_H_
 #define NATJOIN_INPUT_PIECE_LINES_H_

@@ -58,8 +58,9 @@ class SpillWriter {
 // The rows of the records in bytes [begin, end) of a file, in order.
 class SpillReader final : public RowSource {
  public:
-  // REQUIRES: [begin, end) holds whole records of `width` values, written
-  // and flushed; `file` outlives the reader.
+  // Reads through a buffer of `buffer_size` bytes, grown to the size of a
+  // record that needs more. REQUIRES: [begin, end) holds whole records of
+  // `width` values, written and flushed; `file` outlives the reader.
   SpillReader(SpillFile* file, uint64_t begin, uint64_t end, size_t width,
               size_t buffer_size);
 
