@@ -26,6 +26,7 @@
 #include "support/file_bytes.h"
 #include "support/memory_spill.h"
 #include "support/temp_dir.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 namespace {
@@ -154,6 +155,44 @@ TEST_F(PieceInputTest, SkippedLinesAreMeasuredAsTakeLineSplitsThem) {
       }
     }
   }
+}
+
+// What PieceLines holds, seen in the bytes mapped for buffers of a piece or
+// more (in units of 2 MiB): a piece while lines are short or skipped, a
+// line skipped never whole, a longer line handed out in a buffer grown to
+// its length at once, not by doubling, and nothing once the range is read.
+TEST_F(PieceInputTest, HoldsAPieceOrTheLongLineHandedOutAndNeverASkippedOne) {
+  constexpr size_t kPiece = InputFile::kPieceSize;
+  constexpr size_t kUnit = size_t{2} << 20;
+  const std::string skipped(5 * kPiece, 'a');
+  const std::string handed_out(4 * kPiece + 7, ',');
+  const std::string text =
+      "short\n" + skipped + "\nend\n" + handed_out + "\r\nlast";
+  const std::unique_ptr<InputFile> input = InPieces(text, kPiece);
+  ASSERT_NE(input, nullptr);
+  const size_t before = MappedBytes();
+  PieceLines lines(*input, 0, text.size());
+  std::string_view line;
+  ASSERT_TRUE(lines.Next(&line));
+  EXPECT_EQ(line, "short");
+  EXPECT_EQ(MappedBytes() - before, kUnit);
+
+  uint64_t length = 0;
+  size_t commas = 0;
+  ASSERT_TRUE(lines.Skip(&length, &commas));
+  EXPECT_EQ(length, skipped.size());
+  EXPECT_EQ(MappedBytes() - before, kUnit);
+
+  ASSERT_TRUE(lines.Next(&line));
+  EXPECT_EQ(line, "end");
+  ASSERT_TRUE(lines.Next(&line));
+  EXPECT_EQ(line, handed_out);
+  // The line and its CR LF: 4 MiB and 9 bytes, in three units.
+  EXPECT_EQ(MappedBytes() - before, 3 * kUnit);
+  ASSERT_TRUE(lines.Next(&line));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(lines.Next(&line));
+  EXPECT_EQ(MappedBytes(), before);
 }
 
 // Through a whole run, whose budget holds every table, copied; and through

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "util/large_allocator.h"
+#include "util/range_reader.h"
 #include "util/status.h"
 
 namespace natjoin::internal {
@@ -81,6 +82,27 @@ class InputFile {
   // REQUIRES: piece_size > 0
   static std::unique_ptr<InputFile> ReadInPieces(
       const std::string& path, int fd, size_t piece_size = kPieceSize);
+};
+
+// The bytes of an InputFile as the RangeSource of a RangeReader, for a range
+// of an input read in pieces. Read() gives every byte asked for or throws
+// InputReadError, so that a range of the file never ends early. The input
+// must outlive it.
+class InputFileSource final : public RangeSource {
+ public:
+  explicit InputFileSource(const InputFile& input) : input_(input) {}
+
+  size_t Read(uint64_t offset, char* buffer, size_t n) override {
+    input_.ReadAt(offset, buffer, n);
+    return n;
+  }
+
+  [[noreturn]] void ThrowEndedEarly() override {
+    throw std::logic_error("an input file gave fewer bytes than asked for");
+  }
+
+ private:
+  const InputFile& input_;
 };
 
 }  // namespace natjoin::internal

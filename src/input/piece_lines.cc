@@ -1,114 +1,91 @@
 #include "input/piece_lines.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <utility>
 
 #include "util/byte_scan.h"
 
 namespace natjoin::internal {
 
 PieceLines::PieceLines(const InputFile& input, uint64_t begin, uint64_t end)
-    : input_(input), offset_(begin), read_(begin), end_(end) {}
+    : source_(input),
+      reader_(&source_, begin, end,
+              static_cast<size_t>(
+                  std::min<uint64_t>(input.piece_size(), end - begin))) {}
 
 bool PieceLines::Next(std::string_view* line) {
-  if (offset_ == end_) {
-    buffer_ = LargeBuffer();
+  if (reader_.AtEnd()) {
+    reader_.Release();
     return false;
   }
   const char* lf = nullptr;
   for (;;) {
-    lf = FindByte(buffer_.data() + scanned_, buffer_.data() + held_, '\n');
-    if (lf != nullptr || read_ == end_) break;
-    scanned_ = held_;
+    const char* held = reader_.data();
+    lf = FindByte(held + scanned_, held + reader_.available(), '\n');
+    if (lf != nullptr || reader_.AllBuffered()) break;
+    scanned_ = reader_.available();
     ReadMore();
   }
-  const char* begin = buffer_.data() + begin_;
-  size_t length = lf ? static_cast<size_t>(lf - begin) : held_ - begin_;
-  const size_t taken = lf ? length + 1 : length;
-  begin_ += taken;
-  scanned_ = begin_;
-  offset_ += taken;
+  const char* begin = reader_.data();
+  size_t length = lf ? static_cast<size_t>(lf - begin) : reader_.available();
+  reader_.Consume(lf ? length + 1 : length);
+  scanned_ = 0;
   if (lf && length > 0 && begin[length - 1] == '\r') --length;
   *line = std::string_view(begin, length);
   return true;
 }
 
 bool PieceLines::Skip(uint64_t* length, size_t* commas) {
-  if (offset_ == end_) {
-    buffer_ = LargeBuffer();
+  if (reader_.AtEnd()) {
+    reader_.Release();
     return false;
   }
   *length = 0;
   *commas = 0;
   bool cr_last = false;  // whether the last byte passed is a CR
-  for (;;) {
-    if (begin_ == held_) {
-      if (read_ == end_) break;
-      scanned_ = begin_;
-      ReadMore();
-    }
-    const char* p = buffer_.data() + begin_;
-    const char* const held = buffer_.data() + held_;
+  // Reads only once every byte held is passed, so the buffer never grows.
+  while (reader_.Ensure(1)) {
+    const char* p = reader_.data();
+    const char* const held = p + reader_.available();
     const char* lf = FindByte(p, held, '\n');
     const char* stop = lf != nullptr ? lf : held;
     const auto passed = static_cast<size_t>(stop - p);
     *commas += CountByte(p, stop, ',');
     if (passed > 0) cr_last = stop[-1] == '\r';
     *length += passed;
-    begin_ += passed;
-    offset_ += passed;
     if (lf != nullptr) {
-      ++begin_;
-      ++offset_;
+      reader_.Consume(passed + 1);
       if (cr_last) --*length;
       break;
     }
+    reader_.Consume(passed);
   }
-  scanned_ = begin_;
+  scanned_ = 0;
   return true;
 }
 
-uint64_t PieceLines::LineRest(uint64_t from) const {
+uint64_t PieceLines::LineRest(uint64_t from) {
   constexpr size_t kScan = size_t{64} << 10;
-  const std::unique_ptr<char[]> scan(new char[kScan]);
-  uint64_t at = from;
-  while (at < end_) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(kScan, end_ - at));
-    input_.ReadAt(at, scan.get(), n);
-    const char* lf = FindByte(scan.get(), scan.get() + n, '\n');
-    if (lf != nullptr)
-      return at - from + static_cast<uint64_t>(lf - scan.get()) + 1;
-    at += n;
+  RangeReader scan(&source_, from, reader_.end(), kScan);
+  while (scan.Ensure(1)) {
+    const char* p = scan.data();
+    const char* lf = FindByte(p, p + scan.available(), '\n');
+    if (lf != nullptr) {
+      return scan.position() - from + static_cast<uint64_t>(lf - p) + 1;
+    }
+    scan.Consume(scan.available());
   }
-  return end_ - from;
+  return reader_.end() - from;
 }
 
 void PieceLines::ReadMore() {
-  const size_t kept = held_ - begin_;
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
-    scanned_ -= begin_;
-    held_ = kept;
-    begin_ = 0;
-  }
-  if (held_ == buffer_.size()) {
+  const size_t held = reader_.available();
+  if (held > 0 && held == reader_.buffer_size()) {
     // A line longer than the buffer: grow it to hold the whole line once,
     // rather than by steps that each hold the old buffer beside the new.
-    const uint64_t wanted =
-        held_ == 0
-            ? input_.piece_size()
-            : std::max<uint64_t>(held_ + LineRest(read_), input_.piece_size());
-    LargeBuffer larger(static_cast<size_t>(std::min(wanted, end_ - offset_)));
-    if (held_ > 0) std::memcpy(larger.data(), buffer_.data(), held_);
-    buffer_ = std::move(larger);
+    reader_.Ensure(held + LineRest(reader_.position() + held));
+  } else {
+    reader_.Ensure(held + 1);
   }
-  const size_t n = static_cast<size_t>(
-      std::min<uint64_t>(buffer_.size() - held_, end_ - read_));
-  input_.ReadAt(read_, buffer_.data() + held_, n);
-  held_ += n;
-  read_ += n;
 }
 
 }  // namespace natjoin::internal

@@ -1,7 +1,8 @@
 // PieceLines hands out the lines of a range of an input file that is read in
 // pieces, split as TakeLine() splits them. It holds one buffer of the
-// input's piece size, grown to the length of a longer line handed out; a
-// line skipped is never held whole. Not thread-safe.
+// input's piece size, or of the range when that is smaller, grown to the
+// length of a longer line handed out; a line skipped is never held whole.
+// Not thread-safe.
 
 #ifndef NATJOIN_INPUT_PIECE_LINES_H_
 #define NATJOIN_INPUT_PIECE_LINES_H_
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "input/input_file.h"
-#include "util/large_allocator.h"
+#include "util/range_reader.h"
 
 namespace natjoin::internal {
 
@@ -35,7 +36,7 @@ class PieceLines {
   bool Skip(uint64_t* length, size_t* commas);
 
   // Where the next line starts in the file.
-  uint64_t offset() const { return offset_; }
+  uint64_t offset() const { return reader_.position(); }
 
  private:
   // Reads more of the range after the bytes held, moving those not handed
@@ -43,16 +44,11 @@ class PieceLines {
   void ReadMore();
   // The bytes from `from` to the end of its line, the line feed included,
   // or to the end of the range; read without being held.
-  uint64_t LineRest(uint64_t from) const;
+  uint64_t LineRest(uint64_t from);
 
-  const InputFile& input_;
-  uint64_t offset_;  // of the first byte not handed out yet
-  uint64_t read_;    // of the first byte not read yet
-  uint64_t end_;
-  LargeBuffer buffer_;
-  size_t begin_ = 0;    // of the first byte not handed out yet
-  size_t scanned_ = 0;  // bytes before it known to hold no line feed
-  size_t held_ = 0;     // bytes of the buffer read
+  InputFileSource source_;
+  RangeReader reader_;
+  size_t scanned_ = 0;  // bytes from offset() on known to hold no line feed
 };
 
 }  // namespace natjoin::internal

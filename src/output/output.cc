@@ -1,10 +1,9 @@
 #include "output/output.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <vector>
 
 #include "table/text_form.h"
+#include "util/range_reader.h"
 
 namespace natjoin::internal {
 
@@ -44,19 +43,15 @@ void WriteWithoutCrOfCrLf(std::string_view input, TextFormWriter* out) {
 }
 
 // The same for the bytes of `input`, read a piece at a time: a CR that ends
-// a piece waits for the first byte of the next.
+// a piece waits for the bytes after it.
 void WritePiecesWithoutCrOfCrLf(const InputFile& input, TextFormWriter* out) {
-  LargeBuffer buffer(input.piece_size() + 1);
-  size_t carried = 0;
-  for (uint64_t offset = 0; offset < input.size();) {
-    const size_t n = static_cast<size_t>(
-        std::min<uint64_t>(input.piece_size(), input.size() - offset));
-    input.ReadAt(offset, buffer.data() + carried, n);
-    offset += n;
-    const size_t held = carried + n;
-    carried = offset < input.size() && buffer.data()[held - 1] == '\r' ? 1 : 0;
-    WriteWithoutCrOfCrLf(std::string_view(buffer.data(), held - carried), out);
-    if (carried != 0) buffer.data()[0] = '\r';
+  InputFileSource source(input);
+  RangeReader reader(&source, 0, input.size(), input.piece_size() + 1);
+  while (reader.Ensure(reader.available() + 1)) {
+    size_t n = reader.available();
+    if (!reader.AllBuffered() && reader.data()[n - 1] == '\r') --n;
+    WriteWithoutCrOfCrLf(std::string_view(reader.data(), n), out);
+    reader.Consume(n);
   }
 }
 

@@ -4,8 +4,9 @@
 // vanish with their SpillFile, whatever ends the process. A space may keep
 // many of them in one file of the system, so that a join may make as many
 // as it needs without holding a descriptor for each. A SpillFile is written
-// by appending and read at any offset. Failures are thrown as SpillError,
-// whose message is the whole error line to report. Not thread-safe.
+// by appending and read at any offset, as the RangeSource of a RangeReader.
+// Failures are thrown as SpillError, whose message is the whole error line
+// to report. Not thread-safe.
 
 #ifndef NATJOIN_SPILL_SPILL_H_
 #define NATJOIN_SPILL_SPILL_H_
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "util/range_reader.h"
+
 namespace natjoin::internal {
 
 class SpillError : public std::runtime_error {
@@ -23,14 +26,17 @@ class SpillError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class SpillFile {
+class SpillFile : public RangeSource {
  public:
   virtual ~SpillFile() = default;
   // Appends `bytes` at the end of the file.
   virtual void Append(std::string_view bytes) = 0;
   // Reads up to `n` bytes from `offset` into `buffer` and returns how many;
   // fewer than `n` only at the end of the file.
-  virtual size_t Read(uint64_t offset, char* buffer, size_t n) = 0;
+  size_t Read(uint64_t offset, char* buffer, size_t n) override = 0;
+  [[noreturn]] void ThrowEndedEarly() final {
+    throw SpillError("a temporary file ended early");
+  }
 };
 
 class SpillSpace {

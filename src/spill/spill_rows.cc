@@ -78,78 +78,35 @@ void SpillWriter::Flush() {
 
 SpillReader::SpillReader(SpillFile* file, uint64_t begin, uint64_t end,
                          size_t width, size_t buffer_size)
-    : file_(file),
-      offset_(begin),
-      end_(end),
-      width_(width),
-      buffer_(std::max<size_t>(buffer_size, 2 * kMaxVarint)) {}
+    : reader_(file, begin, end, std::max<size_t>(buffer_size, 2 * kMaxVarint)),
+      width_(width) {}
 
-void SpillReader::Fill(size_t n) {
-  if (limit_ - pos_ >= n || offset_ == end_) return;
-  const size_t kept = limit_ - pos_;
-  if (n > buffer_.size()) {
-    LargeBuffer larger(std::max(n, 2 * buffer_.size()));
-    std::memcpy(larger.data(), buffer_.data() + pos_, kept);
-    buffer_ = std::move(larger);
-  } else {
-    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
-  }
-  pos_ = 0;
-  limit_ = kept;
-  while (limit_ < n && offset_ < end_) {
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(buffer_.size() - limit_, end_ - offset_));
-    const size_t got = file_->Read(offset_, buffer_.data() + limit_, want);
-    if (got == 0) throw SpillError("a temporary file ended early");
-    offset_ += got;
-    limit_ += got;
-  }
-}
-
-size_t SpillReader::LoadRecord() {
-  Fill(kMaxVarint);
-  const char* p = buffer_.data() + pos_;
+void SpillReader::LoadHead() {
+  reader_.Ensure(kMaxVarint);
+  const char* p = reader_.data();
   const uint64_t body = GetVarint(&p);
-  const size_t size = static_cast<size_t>(p - (buffer_.data() + pos_)) + body;
-  Fill(size);
-  return size;
-}
-
-uint64_t SpillReader::PeekSeq() {
-  if (!head_loaded_) {
-    head_size_ = LoadRecord();
-    const char* p = buffer_.data() + pos_;
-    GetVarint(&p);
-    head_seq_ = GetVarint(&p);
-    head_loaded_ = true;
-  }
-  return head_seq_;
+  const auto length = static_cast<size_t>(p - reader_.data());
+  head_size_ = length + body;
+  reader_.Ensure(head_size_);
+  p = reader_.data() + length;
+  head_seq_ = GetVarint(&p);
+  head_loaded_ = true;
 }
 
 bool SpillReader::Next(std::string_view* values) {
-  if (AtEnd()) return false;
-  if (!head_loaded_) PeekSeq();
-  const char* p = buffer_.data() + pos_;
+  if (!head_loaded_) {
+    if (reader_.AtEnd()) return false;
+    LoadHead();
+  }
+  const char* p = reader_.data();
   DecodeRecord(&p, width_, &seq_, values);
-  pos_ += head_size_;
+  reader_.Consume(head_size_);
   head_loaded_ = false;
   return true;
 }
 
 SpillByteReader::SpillByteReader(SpillFile* file, uint64_t end,
                                  size_t buffer_size)
-    : file_(file), end_(end), buffer_(std::max<size_t>(buffer_size, 1)) {}
-
-bool SpillByteReader::Fill() {
-  if (offset_ == end_) return false;
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end_ - offset_));
-  const size_t got = file_->Read(offset_, buffer_.data(), want);
-  if (got == 0) throw SpillError("a temporary file ended early");
-  offset_ += got;
-  pos_ = 0;
-  limit_ = got;
-  return true;
-}
+    : reader_(file, 0, end, std::max<size_t>(buffer_size, 1)) {}
 
 }  // namespace natjoin::internal

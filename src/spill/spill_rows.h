@@ -14,7 +14,7 @@
 
 #include "spill/spill.h"
 #include "table/row_stream.h"
-#include "util/large_allocator.h"
+#include "util/range_reader.h"
 
 namespace natjoin::internal {
 
@@ -58,8 +58,9 @@ class SpillWriter {
 // The rows of the records in bytes [begin, end) of a file, in order.
 class SpillReader final : public RowSource {
  public:
-  // REQUIRES: [begin, end) holds whole records of `width` values, written
-  // and flushed; `file` outlives the reader.
+  // Reads through a buffer of `buffer_size` bytes, grown to the size of a
+  // record that needs more. REQUIRES: [begin, end) holds whole records of
+  // `width` values, written and flushed; `file` outlives the reader.
   SpillReader(SpillFile* file, uint64_t begin, uint64_t end, size_t width,
               size_t buffer_size);
 
@@ -74,27 +75,21 @@ class SpillReader final : public RowSource {
 
   // The sequence number of the next row, without reading it past.
   // REQUIRES: !AtEnd()
-  uint64_t PeekSeq();
-
-  // True when no row is left.
-  bool AtEnd() const {
-    return !head_loaded_ && pos_ == limit_ && offset_ == end_;
+  uint64_t PeekSeq() {
+    if (!head_loaded_) LoadHead();
+    return head_seq_;
   }
 
- private:
-  // Makes the buffer hold at least `n` bytes from pos_ on, as far as the
-  // range allows.
-  void Fill(size_t n);
-  // Makes the buffer hold the whole record at pos_ and returns its length.
-  size_t LoadRecord();
+  // True when no row is left.
+  bool AtEnd() const { return !head_loaded_ && reader_.AtEnd(); }
 
-  SpillFile* file_;
-  uint64_t offset_;  // of the first byte not yet read into the buffer
-  uint64_t end_;
+ private:
+  // Makes the buffer hold the whole record at the reader's position, and
+  // reads its length and sequence number.
+  void LoadHead();
+
+  RangeReader reader_;
   size_t width_;
-  LargeBuffer buffer_;
-  size_t pos_ = 0;
-  size_t limit_ = 0;
   uint64_t seq_ = 0;
   // Set while the next record is in the buffer, its length and sequence
   // number read.
@@ -111,25 +106,17 @@ class SpillByteReader {
 
   // Reads the next byte into `*b`; false at the end.
   bool Next(uint8_t* b) {
-    if (pos_ == limit_ && !Fill()) return false;
-    *b = static_cast<uint8_t>(buffer_.data()[pos_++]);
-    ++position_;
+    if (!reader_.Ensure(1)) return false;
+    *b = static_cast<uint8_t>(*reader_.data());
+    reader_.Consume(1);
     return true;
   }
 
   // The number of bytes read so far.
-  uint64_t position() const { return position_; }
+  uint64_t position() const { return reader_.position(); }
 
  private:
-  bool Fill();
-
-  SpillFile* file_;
-  uint64_t offset_ = 0;
-  uint64_t end_;
-  LargeBuffer buffer_;
-  size_t pos_ = 0;
-  size_t limit_ = 0;
-  uint64_t position_ = 0;
+  RangeReader reader_;
 };
 
 }  // namespace natjoin::internal
