@@ -47,7 +47,7 @@ void DecodeRecord(const char** p, size_t width, uint64_t* seq,
 }
 
 SpillWriter::SpillWriter(SpillFile* file, size_t buffer_size)
-    : file_(file), buffer_size_(buffer_size) {
+    : file_(file), buffer_size_(std::max<size_t>(buffer_size, 1)) {
   buffer_.reserve(buffer_size_);
 }
 
@@ -56,6 +56,12 @@ void SpillWriter::Write(uint64_t seq, const std::string_view* values,
   uint64_t body = VarintSize(seq);
   for (size_t i = 0; i < width; ++i) {
     body += VarintSize(values[i].size()) + values[i].size();
+  }
+  const uint64_t size = VarintSize(body) + body;
+  if (buffer_.size() + size > buffer_size_) Flush();
+  if (size > buffer_size_) {
+    WriteInPieces(body, seq, values, width);
+    return;
   }
   const size_t start = buffer_.size();
   buffer_.resize(start + VarintSize(body) + body);
@@ -67,6 +73,28 @@ void SpillWriter::Write(uint64_t seq, const std::string_view* values,
     p += values[i].size();
   }
   if (buffer_.size() >= buffer_size_) Flush();
+}
+
+void SpillWriter::WriteInPieces(uint64_t body, uint64_t seq,
+                                const std::string_view* values, size_t width) {
+  char head[2 * kMaxVarint];
+  Put({head,
+       static_cast<size_t>(PutVarint(seq, PutVarint(body, head)) - head)});
+  for (size_t i = 0; i < width; ++i) {
+    char length[kMaxVarint];
+    Put({length,
+         static_cast<size_t>(PutVarint(values[i].size(), length) - length)});
+    Put(values[i]);
+  }
+}
+
+void SpillWriter::Put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), buffer_size_ - buffer_.size());
+    buffer_.append(bytes.data(), n);
+    bytes.remove_prefix(n);
+    if (buffer_.size() == buffer_size_) Flush();
+  }
 }
 
 void SpillWriter::Flush() {
@@ -82,13 +110,10 @@ SpillReader::SpillReader(SpillFile* file, uint64_t begin, uint64_t end,
       width_(width) {}
 
 void SpillReader::LoadHead() {
-  reader_.Ensure(kMaxVarint);
+  reader_.Ensure(2 * kMaxVarint);
   const char* p = reader_.data();
   const uint64_t body = GetVarint(&p);
-  const auto length = static_cast<size_t>(p - reader_.data());
-  head_size_ = length + body;
-  reader_.Ensure(head_size_);
-  p = reader_.data() + length;
+  head_size_ = static_cast<size_t>(p - reader_.data()) + body;
   head_seq_ = GetVarint(&p);
   head_loaded_ = true;
 }
@@ -98,6 +123,7 @@ bool SpillReader::Next(std::string_view* values) {
     if (reader_.AtEnd()) return false;
     LoadHead();
   }
+  reader_.Ensure(head_size_);
   const char* p = reader_.data();
   DecodeRecord(&p, width_, &seq_, values);
   reader_.Consume(head_size_);

@@ -26,7 +26,7 @@ void DecodeRecord(const char** p, size_t width, uint64_t* seq,
 class SpillWriter {
  public:
   // Appends to `file`, which must outlive the writer, through a buffer of
-  // about `buffer_size` bytes.
+  // `buffer_size` bytes; a longer record goes through it in pieces.
   SpillWriter(SpillFile* file, size_t buffer_size);
 
   SpillWriter(const SpillWriter&) = delete;
@@ -49,6 +49,13 @@ class SpillWriter {
   uint64_t offset() const { return flushed_ + buffer_.size(); }
 
  private:
+  // Write() of a record of `body` bytes after its length, longer than the
+  // buffer.
+  void WriteInPieces(uint64_t body, uint64_t seq,
+                     const std::string_view* values, size_t width);
+  // Appends `bytes` through the buffer, flushing it each time it is full.
+  void Put(std::string_view bytes);
+
   SpillFile* file_;
   size_t buffer_size_;
   std::string buffer_;
@@ -59,8 +66,9 @@ class SpillWriter {
 class SpillReader final : public RowSource {
  public:
   // Reads through a buffer of `buffer_size` bytes, grown to the size of a
-  // record that needs more. REQUIRES: [begin, end) holds whole records of
-  // `width` values, written and flushed; `file` outlives the reader.
+  // record that needs more while Next() gives it. REQUIRES: [begin, end) holds
+  // whole records of `width` values, written and flushed; `file` outlives the
+  // reader.
   SpillReader(SpillFile* file, uint64_t begin, uint64_t end, size_t width,
               size_t buffer_size);
 
@@ -73,8 +81,8 @@ class SpillReader final : public RowSource {
   // The sequence number of the row Next() gave last.
   uint64_t number() const override { return seq_; }
 
-  // The sequence number of the next row, without reading it past.
-  // REQUIRES: !AtEnd()
+  // The sequence number of the next row, without reading it past, nor
+  // holding more of it than its start. REQUIRES: !AtEnd()
   uint64_t PeekSeq() {
     if (!head_loaded_) LoadHead();
     return head_seq_;
@@ -84,15 +92,14 @@ class SpillReader final : public RowSource {
   bool AtEnd() const { return !head_loaded_ && reader_.AtEnd(); }
 
  private:
-  // Makes the buffer hold the whole record at the reader's position, and
-  // reads its length and sequence number.
+  // Reads the length and sequence number of the record at the reader's
+  // position.
   void LoadHead();
 
   RangeReader reader_;
   size_t width_;
   uint64_t seq_ = 0;
-  // Set while the next record is in the buffer, its length and sequence
-  // number read.
+  // Set while the next record's length and sequence number are read.
   bool head_loaded_ = false;
   size_t head_size_ = 0;
   uint64_t head_seq_ = 0;

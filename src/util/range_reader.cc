@@ -11,10 +11,13 @@ bool RangeReader::Fill(size_t n) {
   const size_t kept = available();
   const auto wanted =
       static_cast<size_t>(std::min<uint64_t>(n, kept + (end_ - offset_)));
-  if (wanted > buffer_.size()) {
-    LargeBuffer larger(std::max(wanted, buffer_size_));
-    if (kept > 0) std::memcpy(larger.data(), pos_, kept);
-    buffer_ = std::move(larger);
+  // A buffer grown for a long item goes back to its size once no item
+  // needs more, so that a reader holds a long item only while it reads it.
+  const size_t size = std::max(wanted, buffer_size_);
+  if (wanted > buffer_.size() || size < buffer_.size()) {
+    LargeBuffer resized(size);
+    if (kept > 0) std::memcpy(resized.data(), pos_, kept);
+    buffer_ = std::move(resized);
   } else if (pos_ != buffer_.data()) {
     std::memmove(buffer_.data(), pos_, kept);
   }

@@ -47,8 +47,8 @@ class RangeReader {
   // Makes the `n` bytes from position() on buffered, or all the range has
   // left when that is fewer; returns whether `n` are. When it reads, it
   // moves the buffered bytes, which ends the views of them taken before,
-  // and grows the buffer if `n` exceeds its size. Throws what the source
-  // throws.
+  // and grows the buffer if `n` exceeds its size, or returns it to its size
+  // once `n` no longer does. Throws what the source throws.
   bool Ensure(size_t n) { return available() >= n || Fill(n); }
 
   // The buffered bytes from position() on: available() of them.
