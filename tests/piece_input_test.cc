@@ -158,7 +158,8 @@ TEST_F(PieceInputTest, SkippedLinesAreMeasuredAsTakeLineSplitsThem) {
 }
 
 // What PieceLines holds, seen in the bytes mapped for buffers of a piece or
-// more (in units of 2 MiB): a piece while lines are short or skipped, a
+// more (a piece in whole pages, more in units of 2 MiB): a piece while lines
+// are short or skipped, a
 // line skipped never whole, a longer line handed out in a buffer grown to
 // its length at once, not by doubling, and nothing once the range is read.
 TEST_F(PieceInputTest, HoldsAPieceOrTheLongLineHandedOutAndNeverASkippedOne) {
@@ -175,13 +176,13 @@ TEST_F(PieceInputTest, HoldsAPieceOrTheLongLineHandedOutAndNeverASkippedOne) {
   std::string_view line;
   ASSERT_TRUE(lines.Next(&line));
   EXPECT_EQ(line, "short");
-  EXPECT_EQ(MappedBytes() - before, kUnit);
+  EXPECT_EQ(MappedBytes() - before, kPiece);
 
   uint64_t length = 0;
   size_t commas = 0;
   ASSERT_TRUE(lines.Skip(&length, &commas));
   EXPECT_EQ(length, skipped.size());
-  EXPECT_EQ(MappedBytes() - before, kUnit);
+  EXPECT_EQ(MappedBytes() - before, kPiece);
 
   ASSERT_TRUE(lines.Next(&line));
   EXPECT_EQ(line, "end");

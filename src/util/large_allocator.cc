@@ -14,8 +14,14 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 std::atomic<size_t> g_mapped_bytes{0};
 
+constexpr size_t kPage = size_t{4} << 10;
+
+// Whole huge pages for an allocation that can hold one; whole pages for a
+// smaller one, which no huge page backs, so that it takes no more of the
+// address space than it needs.
 size_t MappedSize(size_t bytes) {
-  return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  const size_t unit = bytes >= kHugePage ? kHugePage : kPage;
+  return (bytes + unit - 1) & ~(unit - 1);
 }
 
 }  // namespace
