@@ -19,6 +19,15 @@ constexpr int kMaxPartitionBits = 8;
 // is read where its rows lie.
 constexpr uint64_t kCachedChunkBytes = uint64_t{1} << 20;
 
+// The right side is split into partitions of about this many bytes held,
+// or of the memory of a chunk when that is less, as far as the number of
+// partitions allows: a partition's index and values stay near the caches
+// while its left rows probe them. Measured on 2 cores (AMD EPYC), a join
+// of 2M rows a side with 20 times as many result rows took 0.7 to 1.1
+// times as long as with partitions of the memory of a chunk, the least
+// under the smallest limits.
+constexpr uint64_t kPartitionBytes = uint64_t{2} << 20;
+
 size_t ValueBytes(const std::string_view* row, size_t width) {
   size_t bytes = 0;
   for (size_t i = 0; i < width; ++i) bytes += row[i].size();
@@ -100,7 +109,8 @@ GraceJoin::GraceJoin(const StepPlan& plan, RowSource* left, RowSource* right,
       memory_(memory),
       hash_key_(RandomSipKey()) {
   if (!plan.right_key.empty()) {
-    const uint64_t chunk = std::max<uint64_t>(memory_.chunk, 1);
+    const uint64_t chunk =
+        std::clamp<uint64_t>(memory_.chunk, 1, kPartitionBytes);
     const uint64_t wanted = (right_bytes + chunk - 1) / chunk;
     const auto bits = static_cast<int>(std::bit_width(wanted - (wanted > 0)));
     partition_bits_ = std::min(bits, kMaxPartitionBits);
