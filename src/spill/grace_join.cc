@@ -315,9 +315,15 @@ bool GraceJoin::Next(std::string_view* values) {
   if (!prepared_) Prepare();
   if (finished_) return false;
   for (;;) {
+    // The views of the row given last are no longer used: a reader read to
+    // its end lets go of its buffer, which may hold a long row.
     for (; run_ < run_end_; ++run_) {
       SpillReader& reader = *readers_[run_];
-      if (!reader.AtEnd() && reader.PeekSeq() == seq_) {
+      if (reader.AtEnd()) {
+        reader.Release();
+        continue;
+      }
+      if (reader.PeekSeq() == seq_) {
         reader.Next(right_row_.data());
         MergeRow(values);
         return true;
@@ -331,9 +337,13 @@ bool GraceJoin::Next(std::string_view* values) {
     seq_ = order_reader_->position() - 1;
     // A left row whose partition has no right rows has no result, and
     // was not spilled.
+    if (merged_left_ != nullptr && merged_left_->AtEnd()) {
+      merged_left_->Release();
+    }
     SpillReader* left = partitions_[partition].left_reader.get();
     if (left == nullptr) continue;
     left->Next(left_row_.data());
+    merged_left_ = left;
     run_ = first_run_[partition];
     run_end_ = first_run_[partition + 1];
   }

@@ -132,6 +132,7 @@ class GraceJoin final : public RowSource {
   // The left row being merged, the right values of its result row being
   // given, and the runs left to read its results from.
   std::vector<std::string_view> left_row_;
+  SpillReader* merged_left_ = nullptr;  // the reader left_row_ is from
   std::vector<std::string_view> right_row_;
   uint64_t seq_ = 0;
   size_t run_ = 0;

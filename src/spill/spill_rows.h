@@ -91,6 +91,10 @@ class SpillReader final : public RowSource {
   // True when no row is left.
   bool AtEnd() const { return !head_loaded_ && reader_.AtEnd(); }
 
+  // Frees the buffer, which may have grown for the last row, once the
+  // views of that row are no longer used. REQUIRES: AtEnd()
+  void Release() { reader_.Release(); }
+
  private:
   // Reads the length and sequence number of the record at the reader's
   // position.
