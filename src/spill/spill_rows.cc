@@ -35,15 +35,25 @@ size_t VarintSize(uint64_t v) {
 
 }  // namespace
 
-void DecodeRecord(const char** p, size_t width, uint64_t* seq,
-                  std::string_view* values) {
-  GetVarint(p);
-  *seq = GetVarint(p);
+namespace {
+
+// Decodes `width` values, each with its length, from `*p` on, and moves
+// `*p` past them.
+void DecodeValues(const char** p, size_t width, std::string_view* values) {
   for (size_t i = 0; i < width; ++i) {
     const uint64_t size = GetVarint(p);
     values[i] = std::string_view(*p, size);
     *p += size;
   }
+}
+
+}  // namespace
+
+void DecodeRecord(const char** p, size_t width, uint64_t* seq,
+                  std::string_view* values) {
+  GetVarint(p);
+  *seq = GetVarint(p);
+  DecodeValues(p, width, values);
 }
 
 SpillWriter::SpillWriter(SpillFile* file, size_t buffer_size)
@@ -115,6 +125,7 @@ void SpillReader::LoadHead() {
   const uint64_t body = GetVarint(&p);
   head_size_ = static_cast<size_t>(p - reader_.data()) + body;
   head_seq_ = GetVarint(&p);
+  head_start_ = static_cast<size_t>(p - reader_.data());
   head_loaded_ = true;
 }
 
@@ -124,8 +135,9 @@ bool SpillReader::Next(std::string_view* values) {
     LoadHead();
   }
   reader_.Ensure(head_size_);
-  const char* p = reader_.data();
-  DecodeRecord(&p, width_, &seq_, values);
+  const char* p = reader_.data() + head_start_;
+  DecodeValues(&p, width_, values);
+  seq_ = head_seq_;
   reader_.Consume(head_size_);
   head_loaded_ = false;
   return true;

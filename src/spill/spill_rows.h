@@ -106,6 +106,7 @@ class SpillReader final : public RowSource {
   // Set while the next record's length and sequence number are read.
   bool head_loaded_ = false;
   size_t head_size_ = 0;
+  size_t head_start_ = 0;  // of its values, after its length and number
   uint64_t head_seq_ = 0;
 };
 
