@@ -126,10 +126,9 @@ void Fold::SpoolHeldPhase() {
 }
 
 bool Fold::JoinBlock(size_t k) {
-  const uint64_t room = room_;
   const BlockLayout& block = layout_.blocks[k];
   const uint64_t bytes = JoinedBytesOfBlock(block, pieces_ != nullptr);
-  if (bytes > room) {
+  if (bytes > room_) {
     if (held_ != nullptr) SpoolHeldPhase();
     auto phase = std::make_unique<SpilledJoin>();
     phase->plan = PlanStep(attributes_, BlockAttributes(block));
@@ -144,7 +143,7 @@ bool Fold::JoinBlock(size_t k) {
     return false;
   }
   const bool held = held_ != nullptr && held_->ids.contains(k);
-  if (held_ == nullptr || (!held && held_->bytes + bytes > room)) {
+  if (held_ == nullptr || (!held && held_->bytes + bytes > room_)) {
     if (held_ != nullptr) SpoolHeldPhase();
     held_ = std::make_unique<HeldPhase>(attributes_);
   }
