@@ -475,11 +475,14 @@ TEST_F(LimitsTest, LineNeverUsedIsNotHeldWhole) {
 // More address space never turns an exact run into a failed one: from a
 // little above the least limit that runs it, every larger one does, whether
 // the input is mapped or read in pieces. Just above that least limit,
-// whether a run fits varies from run to run with where the kernel places
-// the mappings, so the sweep lets runs fail within kUnsteadyKib of it.
-// Regression: 60 values of 90 KB ran at 11,000 to 13,000 KiB read in pieces
-// but failed at 13,250 KiB, where the input was mapped and left too little
-// for the output's buffer.
+// whether a run fits may vary by a page or two from run to run with where
+// the kernel places the mappings, so the sweep lets runs fail within
+// kUnsteadyKib of it.
+// Regressions: 60 values of 90 KB ran at 11,000 to 13,000 KiB read in
+// pieces but failed at 13,250 KiB, where the input was mapped and left too
+// little for the output's buffer. Later, with malloc free to raise its
+// thresholds as mapped blocks were freed, runs from 8,400 to 8,700 KiB
+// passed or failed as the heap happened to be placed.
 TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer does not run under ulimit -v";
@@ -497,23 +500,38 @@ TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
   input += b;
   WriteBytes(dir_ / "in.txt", input);
   const std::string expected = reference::Echo(input) + table;
-  constexpr rlim_t kUnsteadyKib = 1000;
-  rlim_t least = 0;
-  for (rlim_t kib = 8000; kib <= 20000; kib += 250) {
-    SCOPED_TRACE(std::to_string(kib) + " KiB");
-    const Outcome outcome = Run({{RLIMIT_AS, kib << 10}});
-    if (outcome.status == 0) {
-      if (least == 0) least = kib;
-      EXPECT_EQ(outcome.err, "");
-      EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
-    } else {
-      EXPECT_TRUE(least == 0 || kib <= least + kUnsteadyKib)
-          << "failed at " << kib << " KiB, above " << least << " KiB";
-      EXPECT_EQ(outcome.status, 1) << "stopped by signal " << outcome.signal;
-      EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+  constexpr rlim_t kUnsteadyKib = 100;
+  // Runs `runs` times at each limit from `from` to `to`; returns the least
+  // limit that ran it, 0 when none did.
+  const auto sweep = [&](rlim_t from, rlim_t to, rlim_t step, int runs) {
+    rlim_t least = 0;
+    for (rlim_t kib = from; kib <= to; kib += step) {
+      for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        const Outcome outcome = Run({{RLIMIT_AS, kib << 10}});
+        if (outcome.status == 0) {
+          if (least == 0) least = kib;
+          EXPECT_EQ(outcome.err, "");
+          EXPECT_TRUE(ReadBytes(dir_ / "out.txt") == expected);
+        } else {
+          EXPECT_TRUE(least == 0 || kib <= least + kUnsteadyKib)
+              << "failed at " << kib << " KiB, above " << least << " KiB";
+          EXPECT_EQ(outcome.status, 1)
+              << "stopped by signal " << outcome.signal;
+          EXPECT_EQ(outcome.err, "natjoin: out of memory\n");
+        }
+      }
     }
-  }
-  EXPECT_NE(least, 0u);
+    return least;
+  };
+  constexpr rlim_t kStepKib = 250;
+  const rlim_t least = sweep(8000, 20000, kStepKib, 1);
+  ASSERT_NE(least, 0u);
+  // Near the least limit, where a run fits or not by a few pages, finer and
+  // again and again.
+  constexpr rlim_t kFineStepKib = 50;
+  sweep(least - kStepKib + kFineStepKib, least + 3 * kStepKib, kFineStepKib,
+        3);
 }
 
 // A sparse file of 2 GB is one line longer than the address space.
