@@ -158,13 +158,12 @@ TEST_F(PieceInputTest, SkippedLinesAreMeasuredAsTakeLineSplitsThem) {
 }
 
 // What PieceLines holds, seen in the bytes mapped for buffers of a piece or
-// more (a piece in whole pages, more in units of 2 MiB): a piece while lines
-// are short or skipped, a
-// line skipped never whole, a longer line handed out in a buffer grown to
+// more, in whole pages: a piece while lines are short or skipped, a line
+// skipped never whole, a longer line handed out in a buffer grown to
 // its length at once, not by doubling, and nothing once the range is read.
 TEST_F(PieceInputTest, HoldsAPieceOrTheLongLineHandedOutAndNeverASkippedOne) {
   constexpr size_t kPiece = InputFile::kPieceSize;
-  constexpr size_t kUnit = size_t{2} << 20;
+  constexpr size_t kPage = size_t{4} << 10;
   const std::string skipped(5 * kPiece, 'a');
   const std::string handed_out(4 * kPiece + 7, ',');
   const std::string text =
@@ -188,8 +187,8 @@ TEST_F(PieceInputTest, HoldsAPieceOrTheLongLineHandedOutAndNeverASkippedOne) {
   EXPECT_EQ(line, "end");
   ASSERT_TRUE(lines.Next(&line));
   EXPECT_EQ(line, handed_out);
-  // The line and its CR LF: 4 MiB and 9 bytes, in three units.
-  EXPECT_EQ(MappedBytes() - before, 3 * kUnit);
+  // The line and its CR LF: 4 MiB and 9 bytes, in whole pages.
+  EXPECT_EQ(MappedBytes() - before, 4 * kPiece + kPage);
   ASSERT_TRUE(lines.Next(&line));
   EXPECT_EQ(line, "last");
   EXPECT_FALSE(lines.Next(&line));

@@ -16,11 +16,11 @@ std::atomic<size_t> g_mapped_bytes{0};
 
 constexpr size_t kPage = size_t{4} << 10;
 
-// Whole huge pages for an allocation that can hold one; whole pages for a
-// smaller one, which no huge page backs, so that it takes no more of the
-// address space than it needs.
+// Whole huge pages for an allocation that many of them hold, where they
+// add at most an eighth; whole pages for a smaller one, so that it takes
+// little more of the address space than it needs.
 size_t MappedSize(size_t bytes) {
-  const size_t unit = bytes >= kHugePage ? kHugePage : kPage;
+  const size_t unit = bytes >= 8 * kHugePage ? kHugePage : kPage;
   return (bytes + unit - 1) & ~(unit - 1);
 }
 
