@@ -530,8 +530,7 @@ TEST_F(LimitsTest, MoreAddressSpaceNeverTurnsSuccessIntoFailure) {
   // Near the least limit, where a run fits or not by a few pages, finer and
   // again and again.
   constexpr rlim_t kFineStepKib = 50;
-  sweep(least - kStepKib + kFineStepKib, least + 3 * kStepKib, kFineStepKib,
-        3);
+  sweep(least - kStepKib + kFineStepKib, least + 3 * kStepKib, kFineStepKib, 3);
 }
 
 // A sparse file of 2 GB is one line longer than the address space.
