@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/plain_table.h"
 #include "support/reference.h"
 #include "table/value_list.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 namespace {
@@ -217,6 +219,41 @@ TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
   ASSERT_EQ(result.RowCount(), 400 * 50);
   const size_t result_bytes = result.RowCount() * 102;
   EXPECT_LT(space.bytes_appended(), result_bytes / 8);
+}
+
+// The merge holds one long left row at a time, however many partitions the
+// rows it merges come from. Regression: the reader of each partition kept
+// the buffer it had grown for its last long row until the partition's next
+// row, so that a run near a memory limit held a long row a partition, and
+// passed or failed as the random hash key spread the long rows.
+TEST(GraceJoinTest, MergeHoldsOneLongLeftRowAtATime) {
+  constexpr size_t kLong = size_t{1} << 20;
+  constexpr size_t kKeys = 8;
+  constexpr size_t kRows = 3 * kKeys;
+  // Each key's partition gives a long row, then the other keys' do.
+  PlainTable left("A", {"id", "x"}, {"int", "text"});
+  for (size_t r = 0; r < kRows; ++r) {
+    left.AddRow({std::to_string(r % kKeys), std::string(kLong + r, 'x')});
+  }
+  PlainTable right("B", {"id", "y"}, {"int", "text"});
+  for (size_t k = 0; k < kKeys; ++k) right.AddRow({std::to_string(k), "y"});
+  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
+  PlainRows left_rows(left);
+  PlainRows right_rows(right);
+  MemorySpillSpace space;
+  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
+                 MemoryPlan::ForBudget(0).spilled_join, &space);
+  std::vector<std::string_view> values(plan.attributes.size());
+  ASSERT_TRUE(join.Next(values.data()));
+  const size_t merging = MappedBytes();
+  size_t most = merging;
+  size_t rows = 1;
+  while (join.Next(values.data())) {
+    most = std::max(most, MappedBytes());
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_LE(most - merging, 2 * (kLong + kRows + (size_t{4} << 10)));
 }
 
 TEST(GraceJoinTest, FullSpillSpaceIsThrownAsSpillError) {

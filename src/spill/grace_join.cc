@@ -320,7 +320,7 @@ bool GraceJoin::Next(std::string_view* values) {
     for (; run_ < run_end_; ++run_) {
       SpillReader& reader = *readers_[run_];
       if (reader.AtEnd()) {
-        reader.Release();
+        reader.LetGo();
         continue;
       }
       if (reader.PeekSeq() == seq_) {
@@ -335,15 +335,16 @@ bool GraceJoin::Next(std::string_view* values) {
       return false;
     }
     seq_ = order_reader_->position() - 1;
+    // The left row merged last is no longer used. Its reader, unless it
+    // gives the next one too, lets go of it: a long row is then held by one
+    // reader, not by one a partition.
+    SpillReader* left = partitions_[partition].left_reader.get();
+    if (merged_left_ != nullptr && merged_left_ != left) merged_left_->LetGo();
+    merged_left_ = left;
     // A left row whose partition has no right rows has no result, and
     // was not spilled.
-    if (merged_left_ != nullptr && merged_left_->AtEnd()) {
-      merged_left_->Release();
-    }
-    SpillReader* left = partitions_[partition].left_reader.get();
     if (left == nullptr) continue;
     left->Next(left_row_.data());
-    merged_left_ = left;
     run_ = first_run_[partition];
     run_end_ = first_run_[partition + 1];
   }

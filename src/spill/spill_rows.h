@@ -91,9 +91,16 @@ class SpillReader final : public RowSource {
   // True when no row is left.
   bool AtEnd() const { return !head_loaded_ && reader_.AtEnd(); }
 
-  // Frees the buffer, which may have grown for the last row, once the
-  // views of that row are no longer used. REQUIRES: AtEnd()
-  void Release() { reader_.Release(); }
+  // Lets go of what the buffer holds for the row Next() gave last, once its
+  // views are no longer used: frees the buffer at the end of the rows, else
+  // returns it to its size when it grew for that row.
+  void LetGo() {
+    if (AtEnd()) {
+      reader_.Release();
+    } else {
+      reader_.Shrink();
+    }
+  }
 
  private:
   // Reads the length and sequence number of the record at the reader's

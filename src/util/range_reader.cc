@@ -15,14 +15,12 @@ bool RangeReader::Fill(size_t n) {
   // needs more, so that a reader holds a long item only while it reads it.
   const size_t size = std::max(wanted, buffer_size_);
   if (wanted > buffer_.size() || size < buffer_.size()) {
-    LargeBuffer resized(size);
-    if (kept > 0) std::memcpy(resized.data(), pos_, kept);
-    buffer_ = std::move(resized);
+    Resize(size);
   } else if (pos_ != buffer_.data()) {
     std::memmove(buffer_.data(), pos_, kept);
+    pos_ = buffer_.data();
+    limit_ = pos_ + kept;
   }
-  pos_ = buffer_.data();
-  limit_ = pos_ + kept;
   while (available() < wanted) {
     const auto room = static_cast<size_t>(
         std::min<uint64_t>(buffer_.size() - available(), end_ - offset_));
@@ -32,6 +30,15 @@ bool RangeReader::Fill(size_t n) {
     limit_ += got;
   }
   return wanted == n;
+}
+
+void RangeReader::Resize(size_t size) {
+  const size_t kept = available();
+  LargeBuffer resized(size);
+  if (kept > 0) std::memcpy(resized.data(), pos_, kept);
+  buffer_ = std::move(resized);
+  pos_ = buffer_.data();
+  limit_ = pos_ + kept;
 }
 
 }  // namespace natjoin::internal

@@ -77,9 +77,22 @@ class RangeReader {
     pos_ = limit_ = nullptr;
   }
 
+  // Returns a buffer grown for a long item to its size, keeping the bytes
+  // not taken yet, when they fit there: a reader that waits while others
+  // are read need not hold the long item it gave last. Ends the views taken
+  // before.
+  void Shrink() {
+    if (buffer_.size() > buffer_size_ && available() <= buffer_size_) {
+      Resize(buffer_size_);
+    }
+  }
+
  private:
   // Ensure() when fewer than `n` bytes are buffered.
   bool Fill(size_t n);
+  // Moves the bytes not taken yet to the front of a new buffer of `size`
+  // bytes. REQUIRES: size >= available()
+  void Resize(size_t size);
 
   RangeSource* source_;
   uint64_t offset_;  // of the first byte not read into the buffer yet
