@@ -6,6 +6,7 @@
 
 #include "os/spill_space.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,31 @@ TEST_F(SpillSpaceTest, MissingDirectoryNamesItAndTheOutput) {
     EXPECT_EQ(std::string(e.what()),
               "out.txt: cannot write a temporary file in " +
                   (dir_ / "missing").string() + ": No such file or directory");
+  }
+}
+
+// A read of a spill file that fails is named a read, with the output and
+// the directory. Regression: it was reported as "cannot write a temporary
+// file".
+TEST_F(SpillSpaceTest, FailedReadNamesTheRead) {
+  TemporarySpillSpace space("out.txt");
+  const std::unique_ptr<SpillFile> file = space.Create();
+  file->Append("bytes");
+  const std::vector<int> fds = DescriptorsIn(dir_);
+  ASSERT_EQ(fds.size(), 1u);
+  // The shared file's descriptor becomes one that cannot be read.
+  const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  ASSERT_EQ(::dup2(write_only, fds[0]), fds[0]);
+  ::close(write_only);
+  char bytes[5];
+  try {
+    file->Read(0, bytes, sizeof(bytes));
+    ADD_FAILURE() << "no error";
+  } catch (const SpillError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "out.txt: cannot read a temporary file in " + dir_.string() +
+                  ": Bad file descriptor");
   }
 }
 

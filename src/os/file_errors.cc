@@ -43,6 +43,13 @@ Status CannotWriteTempIn(const std::string& path, const std::string& dir,
                        Refused(dir, error));
 }
 
+Status CannotReadTempIn(const std::string& path, const std::string& dir,
+                        int error) {
+  return Status::Error(PrintablePath(path) +
+                       ": cannot read a temporary file in " +
+                       Refused(dir, error));
+}
+
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   const int error = WriteFully(fd, bytes);
   return error == 0 ? Status::OK() : ErrnoError(path, "cannot write", error);

@@ -33,6 +33,10 @@ Status CannotCreateIn(const std::string& path, const std::string& dir,
 Status CannotWriteTempIn(const std::string& path, const std::string& dir,
                          int error);
 
+// "PATH: cannot read a temporary file in DIR: REASON".
+Status CannotReadTempIn(const std::string& path, const std::string& dir,
+                        int error);
+
 // Writes all of `bytes` to `fd` at its file position; a failure is
 // "PATH: cannot write: REASON".
 Status WriteAll(int fd, std::string_view bytes, const std::string& path);

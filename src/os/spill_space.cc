@@ -105,6 +105,10 @@ void TemporarySpillSpace::Fail(int error) const {
   throw SpillError(CannotWriteTempIn(output_path_, dir_path_, error).message());
 }
 
+void TemporarySpillSpace::FailRead(int error) const {
+  throw SpillError(CannotReadTempIn(output_path_, dir_path_, error).message());
+}
+
 std::unique_ptr<SpillFile> TemporarySpillSpace::Create() {
   if (file_.get() < 0) {
     const int error = NewUnnamedFile(dir_path_, &file_);
@@ -148,7 +152,7 @@ size_t TemporarySpillSpace::Read(uint64_t offset, char* buffer,
     int error = 0;
     const size_t got = ReadSome(file_.get(), buffer + done, n - done, &error,
                                 static_cast<off_t>(offset + done));
-    if (error != 0) Fail(error);
+    if (error != 0) FailRead(error);
     if (got == 0) break;
     done += got;
   }

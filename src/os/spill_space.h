@@ -37,8 +37,10 @@ class TemporarySpillSpace final : public SpillSpace {
  private:
   class Part;
 
-  // Throws the failure `error` of the shared file as SpillError.
+  // Throw the failure `error` of a write or a read of the shared file as
+  // SpillError.
   [[noreturn]] void Fail(int error) const;
+  [[noreturn]] void FailRead(int error) const;
   struct Range {
     uint64_t begin;
     uint64_t end;
