@@ -224,7 +224,8 @@ TEST(MemoryBudgetTest, BudgetIsHalfTheSmallestLimit) {
 }
 
 // The shares of a budget of 64 MiB: what a phase holds and what a spilled
-// join holds together stay within it, as do the spill buffers, each of
+// join holds together stay within it, as do the spill buffers and those of
+// a merge with the buffers of the next join, each of
 // which stays between 4 KiB and 1 MiB. A mapped input leaves a quarter of
 // the address space to the run, and at least the run's buffers.
 TEST(MemoryBudgetTest, PlanSharesTheBudgetOut) {
@@ -238,6 +239,10 @@ TEST(MemoryBudgetTest, PlanSharesTheBudgetOut) {
   EXPECT_EQ(plan.spilled_join.BufferSize(1), 1 * kMiB);
   EXPECT_EQ(plan.spilled_join.BufferSize(256), 16u << 10);
   EXPECT_EQ(plan.spilled_join.BufferSize(4096), 4u << 10);
+  // The merge, once the chunks are let go, takes the join's share but for
+  // the buffers of the join whose partitions it feeds.
+  EXPECT_EQ(plan.spilled_join.merge_buffers, 28 * kMiB);
+  EXPECT_EQ(plan.spilled_join.MergeBufferSize(256), 112u << 10);
   EXPECT_EQ(plan.spool_buffer, 1 * kMiB);
   EXPECT_EQ(plan.input_in_memory, 16 * kMiB);
   EXPECT_EQ(plan.mapped_input, 300 * kMiB);

@@ -278,7 +278,8 @@ void GraceJoin::StartMerge() {
   const size_t left_readers = static_cast<size_t>(
       std::count_if(partitions_.begin(), partitions_.end(),
                     [](const Partition& p) { return p.left_file != nullptr; }));
-  const size_t buffer = memory_.BufferSize(runs_.size() + left_readers + 1);
+  const size_t buffer =
+      memory_.MergeBufferSize(runs_.size() + left_readers + 1);
   for (const Region& run : runs_) {
     readers_.push_back(std::make_unique<SpillReader>(
         results_.get(), run.begin, run.end, right_positions_.size(), buffer));

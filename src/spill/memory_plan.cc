@@ -31,17 +31,24 @@ size_t SpilledJoinMemory::BufferSize(size_t count) const {
   return ClampBuffer(buffers / std::max<size_t>(count, 1));
 }
 
+size_t SpilledJoinMemory::MergeBufferSize(size_t count) const {
+  return ClampBuffer(merge_buffers / std::max<size_t>(count, 1));
+}
+
 MemoryPlan MemoryPlan::ForLimits(uint64_t memory, uint64_t address_space) {
   MemoryPlan plan;
   plan.budget = memory / 2;
   // Half for the tables held, half for the spilled join that runs at a
   // time; of the join's half, half for its chunk, a quarter for a chunk's
-  // copy in group order and an eighth for its buffers.
+  // copy in group order and an eighth for its buffers; the merge, once the
+  // chunks are let go, takes the rest of the join's half for its buffers.
   plan.held = plan.budget / 2;
   const uint64_t join = plan.budget / 2;
   plan.spilled_join.chunk = std::max(join / 2, kMinChunk);
   plan.spilled_join.group_copy = join / 4;
   plan.spilled_join.buffers = join / 8;
+  // While one join merges, the next one may be writing its partitions.
+  plan.spilled_join.merge_buffers = join - plan.spilled_join.buffers;
   plan.spool_buffer = ClampBuffer(plan.budget / 8);
   plan.input_in_memory = plan.budget / 4;
   // A mapped input leaves a quarter of the address space to the run, and

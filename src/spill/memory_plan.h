@@ -27,10 +27,16 @@ struct SpilledJoinMemory {
   uint64_t group_copy = 0;
   // The spill buffers open at once, together.
   uint64_t buffers = 0;
+  // The buffers of the merge, which runs once the chunks are let go,
+  // together: the memory of the chunk and of its copy besides `buffers`.
+  uint64_t merge_buffers = 0;
 
   // The size of each of `count` spill buffers open at once: together about
   // `buffers`, each between 4 KiB and 1 MiB.
   size_t BufferSize(size_t count) const;
+  // The same for the `count` buffers of the merge, together about
+  // `merge_buffers`.
+  size_t MergeBufferSize(size_t count) const;
 };
 
 struct MemoryPlan {
