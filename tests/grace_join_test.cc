@@ -87,6 +87,24 @@ PlainTable RandomTable(const StringList& names,
   return table;
 }
 
+// `left` joined with `right` by way of spill files, with no memory budget to
+// speak of, so that the right side is spread over every partition there
+// may be.
+struct SpilledJoin {
+  SpilledJoin(const PlainTable& left, const PlainTable& right)
+      : plan(PlanStep(AttributesOf(left), AttributesOf(right))),
+        left_rows(left),
+        right_rows(right),
+        join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
+             MemoryPlan::ForBudget(0).spilled_join, &space) {}
+
+  const StepPlan plan;
+  PlainRows left_rows;
+  PlainRows right_rows;
+  MemorySpillSpace space;
+  GraceJoin join;
+};
+
 struct JoinCase {
   const char* what;
   PlainTable left;
@@ -208,17 +226,12 @@ TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
   for (size_t r = 0; r < 200; ++r) {
     right.AddRow({std::to_string(r % 4), std::to_string(r % 10)});
   }
-  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  PlainRows left_rows(left);
-  PlainRows right_rows(right);
-  MemorySpillSpace space;
-  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
-                 MemoryPlan::ForBudget(0).spilled_join, &space);
-  const PlainTable result = Drain(plan, join);
+  SpilledJoin spilled(left, right);
+  const PlainTable result = Drain(spilled.plan, spilled.join);
   ASSERT_EQ(result, reference::NestedLoopJoin(left, right));
   ASSERT_EQ(result.RowCount(), 400 * 50);
   const size_t result_bytes = result.RowCount() * 102;
-  EXPECT_LT(space.bytes_appended(), result_bytes / 8);
+  EXPECT_LT(spilled.space.bytes_appended(), result_bytes / 8);
 }
 
 // The merge holds one long left row at a time, however many partitions the
@@ -237,18 +250,13 @@ TEST(GraceJoinTest, MergeHoldsOneLongLeftRowAtATime) {
   }
   PlainTable right("B", {"id", "y"}, {"int", "text"});
   for (size_t k = 0; k < kKeys; ++k) right.AddRow({std::to_string(k), "y"});
-  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  PlainRows left_rows(left);
-  PlainRows right_rows(right);
-  MemorySpillSpace space;
-  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
-                 MemoryPlan::ForBudget(0).spilled_join, &space);
-  std::vector<std::string_view> values(plan.attributes.size());
-  ASSERT_TRUE(join.Next(values.data()));
+  SpilledJoin spilled(left, right);
+  std::vector<std::string_view> values(spilled.plan.attributes.size());
+  ASSERT_TRUE(spilled.join.Next(values.data()));
   const size_t merging = MappedBytes();
   size_t most = merging;
   size_t rows = 1;
-  while (join.Next(values.data())) {
+  while (spilled.join.Next(values.data())) {
     most = std::max(most, MappedBytes());
     ++rows;
   }
