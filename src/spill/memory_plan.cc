@@ -25,14 +25,19 @@ size_t ClampBuffer(uint64_t bytes) {
   return static_cast<size_t>(std::clamp(bytes, kMinBuffer, kMaxBuffer));
 }
 
+// Each of `count` buffers that share `together` bytes.
+size_t ShareOf(uint64_t together, size_t count) {
+  return ClampBuffer(together / std::max<size_t>(count, 1));
+}
+
 }  // namespace
 
 size_t SpilledJoinMemory::BufferSize(size_t count) const {
-  return ClampBuffer(buffers / std::max<size_t>(count, 1));
+  return ShareOf(buffers, count);
 }
 
 size_t SpilledJoinMemory::MergeBufferSize(size_t count) const {
-  return ClampBuffer(merge_buffers / std::max<size_t>(count, 1));
+  return ShareOf(merge_buffers, count);
 }
 
 MemoryPlan MemoryPlan::ForLimits(uint64_t memory, uint64_t address_space) {

@@ -1,6 +1,6 @@
 // Memory for large arrays. Allocations of a megabyte or more are mapped
 // directly and advised for transparent huge pages, which cuts the page faults
-// of touching them by a factor of up to 512; those of 2 MiB or more take
+// of touching them by a factor of up to 512; those of 16 MiB or more take
 // whole huge pages of the address space, smaller ones whole pages. Smaller
 // allocations use operator new.
 //
