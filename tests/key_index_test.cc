@@ -40,9 +40,17 @@ class KeyIndexTest : public testing::Test {
     return *index_;
   }
 
+  // The rows Find() gives for `key`; FindGuessed() must give the same.
   std::vector<uint32_t> Find(const std::vector<std::string_view>& key) const {
-    return RowsOf(index_->Find(index_->HashOf(key.data()), key.data()));
+    const uint64_t hash = index_->HashOf(key.data());
+    const std::vector<uint32_t> rows = RowsOf(index_->Find(hash, key.data()));
+    EXPECT_EQ(
+        RowsOf(index_->FindGuessed(index_->Guess(hash), hash, key.data())),
+        rows);
+    return rows;
   }
+
+  const KeyIndex& index() const { return *index_; }
 
   uint64_t HashOf(const std::vector<std::string_view>& key) const {
     return index_->HashOf(key.data());
@@ -212,6 +220,22 @@ TEST_F(KeyIndexTest, KeysCollidingUnderEverySeedGetDistinctHashes) {
     }
     EXPECT_EQ(hashes.size(), n);
   }
+}
+
+// Three keys of one hash stay in one run of slots under the fast hash, too
+// few to start the keyed hash. A probe for any of them guesses the group of
+// the first, and must walk on past it when its key differs.
+TEST_F(KeyIndexTest, GuessOfAnotherKeyOfEqualHashIsWalkedPast) {
+  const std::vector<std::string> keys = CollidingKeys(18, 3);
+  Build({{keys[0], keys[1], keys[2], keys[1]}});
+  std::set<uint32_t> guesses;
+  for (const std::string& key : keys) {
+    guesses.insert(index().Guess(HashOf({key})));
+  }
+  ASSERT_EQ(guesses, std::set<uint32_t>{0});
+  EXPECT_EQ(Find({keys[0]}), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(Find({keys[1]}), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Find({keys[2]}), (std::vector<uint32_t>{2}));
 }
 
 // SipHash-2-4 with the key 00 01 .. 0f, from its authors' paper and test

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/fake_file_system.h"
 #include "support/memory_spill.h"
 #include "support/reference.h"
+#include "table/row_stream.h"
 
 namespace natjoin::internal {
 namespace {
@@ -252,6 +254,108 @@ TEST(PipelineTest, ResultViewsTheAttributesGivenWithATable) {
   }
   EXPECT_EQ(pipeline.attributes()[1].name, "v");
   EXPECT_EQ(pipeline.attributes()[1].type, "text");
+}
+
+// The rows of a table of text values. When the views do not last, each row
+// is copied into one buffer that the next row overwrites.
+class ListedRows final : public RowSource {
+ public:
+  ListedRows(const std::vector<std::vector<std::string>>& rows, bool views_last)
+      : rows_(rows), views_last_(views_last) {}
+
+  bool Next(std::string_view* values) override {
+    if (next_ == rows_.size()) return false;
+    const std::vector<std::string>& row = rows_[next_++];
+    if (views_last_) {
+      std::copy(row.begin(), row.end(), values);
+      return true;
+    }
+    copy_ = row;
+    std::copy(copy_.begin(), copy_.end(), values);
+    return true;
+  }
+  bool ViewsLast() const override { return views_last_; }
+
+ private:
+  const std::vector<std::vector<std::string>>& rows_;
+  const bool views_last_;
+  size_t next_ = 0;
+  std::vector<std::string> copy_;
+};
+
+class ListingSink final : public RowSink {
+ public:
+  explicit ListingSink(size_t width) : width_(width) {}
+  void Write(const std::string_view* values) override {
+    rows.emplace_back(values, values + width_);
+  }
+  std::vector<std::vector<std::string>> rows;
+
+ private:
+  size_t width_;
+};
+
+// A first table too large for the caches is probed many rows ahead when the
+// starting rows' views last, and a batch at a time when they do not. Either
+// way the rows must come out as nested loops over S(a, s), T(a, b) and
+// U(b, c) meet them, for T's keys distinct or repeated; a third of S's keys
+// are not in T, and S is read in several windows.
+TEST(PipelineTest, FirstTableProbedAheadGivesTheNestedLoopRows) {
+  constexpr int kStartRows = 40000;
+  constexpr int kTableRows = 70000;
+  struct Case {
+    const char* label;
+    int key_count;  // T's distinct keys
+  };
+  for (const Case c : {Case{"distinct keys", kTableRows},
+                       Case{"repeated keys", kTableRows / 3}}) {
+    std::mt19937 random(7);
+    std::vector<std::vector<std::string>> s_rows;
+    for (int i = 0; i < kStartRows; ++i) {
+      const auto key = static_cast<int>(random() % (c.key_count * 3 / 2));
+      s_rows.push_back({"k" + std::to_string(key), "s" + std::to_string(i)});
+    }
+    Table t("T");
+    t.SetAttribs({"a", "b"}, {"text", "int"});
+    std::vector<std::vector<std::string>> t_rows;
+    for (int j = 0; j < kTableRows; ++j) {
+      t_rows.push_back(
+          {"k" + std::to_string(j % c.key_count), std::to_string(j % 5)});
+      t.InsertRow(t_rows.back());
+    }
+    Table u("U");
+    u.SetAttribs({"b", "c"}, {"int", "text"});
+    const std::vector<std::vector<std::string>> u_rows = {
+        {"1", "x"}, {"3", "y"}, {"1", "z"}, {"4", "w"}};
+    for (const auto& row : u_rows) u.InsertRow(row);
+
+    std::vector<std::vector<std::string>> expected;
+    std::map<std::string, std::vector<int>> t_by_key;
+    for (int j = 0; j < kTableRows; ++j) t_by_key[t_rows[j][0]].push_back(j);
+    for (const auto& start : s_rows) {
+      for (const int j : t_by_key[start[0]]) {
+        for (const auto& last : u_rows) {
+          if (last[0] != t_rows[j][1]) continue;
+          expected.push_back({start[0], t_rows[j][1], last[1], start[1]});
+        }
+      }
+    }
+    const std::string types[] = {"text", "text"};
+    JoinPipeline pipeline({{"a", types[0]}, {"s", types[1]}});
+    pipeline.AddStep(t, 0);
+    pipeline.AddStep(u, 1);
+    std::vector<std::string_view> names;
+    for (const AttributeRef& a : pipeline.attributes()) names.push_back(a.name);
+    ASSERT_EQ(names, (std::vector<std::string_view>{"a", "b", "c", "s"}));
+    for (const bool views_last : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.label << (views_last ? ", views last" : ", copied"));
+      ListedRows source(s_rows, views_last);
+      ListingSink sink(pipeline.width());
+      pipeline.Run(source, sink);
+      EXPECT_EQ(sink.rows, expected);
+    }
+  }
 }
 
 // Tables large enough that a step reads its rows in the order of its

@@ -79,12 +79,12 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
   constexpr size_t kBytesAhead = 6;
   uint64_t hashes[kRing];
   const auto guess_first_row = [&](size_t r) -> const PackedValue* {
-    const uint32_t group = GuessGroup(hashes[r % kRing]);
+    const uint32_t group = Guess(hashes[r % kRing]);
     if (group == kEmpty) return nullptr;
     return &key_[0][groups.FirstRow(group)];
   };
   const auto guess_code = [&](size_t r) -> const uint64_t* {
-    const uint32_t group = GuessGroup(hashes[r % kRing]);
+    const uint32_t group = Guess(hashes[r % kRing]);
     return group == kEmpty ? nullptr : &groups.codes[group];
   };
   for (size_t r = 0; r < rows && r < kSlotAhead; ++r) {
@@ -252,32 +252,35 @@ KeyIndex::Group KeyIndex::GroupRows(uint32_t group) const {
                rows_.data() + begin + 1};
 }
 
-// The slot whose tag matches `hash`, a guess at the group Find() will
-// compare first; kEmpty when there is none.
-uint32_t KeyIndex::GuessGroup(uint64_t hash) const {
+uint32_t KeyIndex::Guess(uint64_t hash) const {
   for (size_t i = Home(hash);; i = Next(i)) {
     const Slot& slot = slots_[i];
     if (slot.group == kEmpty || slot.tag == Tag(hash)) return slot.group;
   }
 }
 
-void KeyIndex::PrefetchFirstRow(uint64_t hash) const {
-  const uint32_t group = GuessGroup(hash);
-  if (group == kEmpty) return;
+void KeyIndex::PrefetchGuess(uint32_t guess) const {
+  if (guess == kNoGroup) return;
   if (group_begin_.empty()) {
-    PrefetchLine(&key_[0][group]);
+    PrefetchLine(&key_[0][guess]);
   } else {
-    PrefetchLine(&group_begin_[group]);
+    PrefetchLine(&group_begin_[guess]);
   }
 }
 
-void KeyIndex::PrefetchFirstKey(uint64_t hash) const {
-  const uint32_t group = GuessGroup(hash);
-  if (group == kEmpty) return;
-  const uint32_t row = FirstRow(group);
+void KeyIndex::PrefetchGuessedKey(uint32_t guess) const {
+  if (guess == kNoGroup) return;
+  const uint32_t row = FirstRow(guess);
   for (const PackedValue* column : key_) {
     PrefetchLine(ValueList::Unpack(column[row]).data());
   }
+}
+
+KeyIndex::Group KeyIndex::FindGuessed(uint32_t guess, uint64_t hash,
+                                      const std::string_view* key) const {
+  if (guess == kNoGroup) return Group{};
+  if (RowMatches(FirstRow(guess), key)) return GroupRows(guess);
+  return Find(hash, key);
 }
 
 KeyIndex::Group KeyIndex::Find(uint64_t hash,

@@ -76,21 +76,28 @@ class KeyIndex {
     return key_.size() == 1 ? hash_(key[0]) : HashKey(key);
   }
 
-  // Starts loading the memory a Find() with this hash reads first.
+  // Starts loading the memory a Find() or Guess() with this hash reads
+  // first.
   void Prefetch(uint64_t hash) const { PrefetchLine(&slots_[Home(hash)]); }
 
-  // Start loading, for a Find() with this hash, the first key value of the
-  // group its first slot holds: PrefetchFirstRow() once the slot has
-  // arrived, then PrefetchFirstKey() once the row has.
-  void PrefetchFirstRow(uint64_t hash) const;
-  void PrefetchFirstKey(uint64_t hash) const;
+  // The group a Find() with this hash compares its key with first: that of
+  // the first slot of its walk that is empty or has a matching tag;
+  // kNoGroup when that slot is empty, and Find() finds nothing. Reads the
+  // slots only, so that a probe can start loading the group's rows before
+  // it compares keys. While no key repeats, group g is row g.
+  static constexpr uint32_t kNoGroup = 0xFFFFFFFF;
+  uint32_t Guess(uint64_t hash) const;
 
-  // The row a Find() with this hash likely returns, from its first slot
-  // whose tag matches, in an index whose keys are distinct; kNoRow when that
-  // slot is empty. Reads one slot.
-  // REQUIRES: AllKeysDistinct()
-  static constexpr uint32_t kNoRow = 0xFFFFFFFF;
-  uint32_t GuessRow(uint64_t hash) const { return GuessGroup(hash); }
+  // Start loading the first key of the group `guess`, which Guess() gave:
+  // PrefetchGuess() first, then PrefetchGuessedKey() once that has arrived.
+  void PrefetchGuess(uint32_t guess) const;
+  void PrefetchGuessedKey(uint32_t guess) const;
+
+  // Find() for a key whose Guess() gave `guess`: the guessed group when its
+  // key equals `key`, else what a walk on finds.
+  // REQUIRES: hash == HashOf(key), guess == Guess(hash)
+  Group FindGuessed(uint32_t guess, uint64_t hash,
+                    const std::string_view* key) const;
 
   // Returns the group of rows whose key equals `key`; count 0 when none.
   // REQUIRES: hash == HashOf(key)
@@ -123,7 +130,7 @@ class KeyIndex {
     uint32_t group;  // kEmpty for an empty slot
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
-  static_assert(kEmpty == kNoRow, "GuessRow() gives an empty slot's group");
+  static_assert(kEmpty == kNoGroup, "Guess() gives an empty slot's group");
   static constexpr size_t kFirstSlots = size_t{1} << 15;
 
   // The limits of a build: the slots one row may walk past, and the unequal
@@ -221,7 +228,6 @@ class KeyIndex {
   void GrowSlots(const Groups& groups, size_t most);
   void SetCapacity(size_t capacity);
   uint32_t FirstRow(uint32_t group) const;
-  uint32_t GuessGroup(uint64_t hash) const;
   Group GroupRows(uint32_t group) const;
 
   std::vector<const PackedValue*> key_;

@@ -155,6 +155,13 @@ void JoinPipeline::UpdateOrder() const {
 // loading what the next one reads, for every row, before the next stage
 // reads any of it, so that the loads of many rows overlap. The nested loops
 // then run row by row, the first path already found.
+//
+// A first table too large for the caches is probed further ahead, when the
+// starting rows' views last: rows are read a window of many batches at a
+// time, and the slot of each row of the window is read before the first
+// batch runs. Each row's guessed group (KeyIndex::Guess()) then starts
+// loading many rows before its row is reached, by addresses that depend on
+// nothing else, so that every probe waits on one load at most.
 class JoinPipeline::Runner {
  public:
   Runner(const JoinPipeline& pipeline, RowSink& sink)
@@ -165,9 +172,8 @@ class JoinPipeline::Runner {
         columns_read_(ColumnsRead(pipeline)),
         batch_rows_(std::clamp<size_t>(
             kBatchValues / std::max<size_t>(p_.start_width_, 1), 1, kBatch)),
-        batch_(batch_rows_ * std::max<size_t>(p_.start_width_, 1)),
         hashes_(kBatch),
-        numbers_(kBatch),
+        guesses_(kBatch),
         paths_(kBatch * (staged_ + 1)),
         rows_(levels_ + 1),
         frames_(levels_ + 1),
@@ -183,24 +189,31 @@ class JoinPipeline::Runner {
   }
 
   void Run(RowSource& source) {
-    const size_t width = p_.start_width_;
-    const bool copy = !source.ViewsLast();
+    const size_t width = std::max<size_t>(p_.start_width_, 1);
+    guess_ahead_ = source.ViewsLast() && levels_ > 0 &&
+                   p_.steps_[0].index != nullptr &&
+                   p_.steps_[0].rows >= kCachedRows;
+    const size_t window_rows =
+        guess_ahead_ ? std::max(batch_rows_, kWindowValues / width)
+                     : batch_rows_;
+    window_.resize(window_rows * width);
+    numbers_.resize(window_rows);
+    if (guess_ahead_) {
+      first_hashes_.resize(window_rows);
+      first_guesses_.resize(window_rows);
+    }
     for (bool more = true; more;) {
-      size_t n = 0;
-      copies_of_rows_.clear();
-      while (n < batch_rows_ &&
-             (n == 0 || copies_of_rows_.size() < kBatchBytes)) {
-        more = source.Next(&batch_[n * width]);
-        if (!more) break;
-        if (copy) CopyRow(&batch_[n * width]);
-        numbers_[n++] = source.number();
-      }
-      if (copy) PointAtCopies(n * width);
-      for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
-      for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
-      for (size_t i = 0; i < n; ++i) {
-        sink_.BeginRow(numbers_[i]);
-        RunRow(&batch_[i * width], &paths_[i * (staged_ + 1)]);
+      window_end_ = ReadWindow(source, window_rows, &more);
+      if (guess_ahead_) GuessFirstGroups();
+      for (at_ = 0; at_ < window_end_; at_ += batch_rows_) {
+        const size_t n = std::min(batch_rows_, window_end_ - at_);
+        batch_ = &window_[at_ * p_.start_width_];
+        for (size_t level = 1; level <= levels_; ++level) CopyIfVisited(level);
+        for (size_t level = 1; level <= staged_; ++level) StageLevel(level, n);
+        for (size_t i = 0; i < n; ++i) {
+          sink_.BeginRow(numbers_[at_ + i]);
+          RunRow(&batch_[i * p_.start_width_], &paths_[i * (staged_ + 1)]);
+        }
       }
     }
   }
@@ -211,6 +224,12 @@ class JoinPipeline::Runner {
   // values, and one row.
   static constexpr size_t kBatchValues = 4096;
   static constexpr size_t kMaxStaged = 8;
+  // A window holds about this many values of starting rows, and at least a
+  // batch.
+  static constexpr size_t kWindowValues = size_t{1} << 15;
+  // How many rows ahead a window's guessed groups start loading: their
+  // first rows, then, half as far ahead, their keys.
+  static constexpr size_t kGuessAhead = 64;
   // How far ahead the rows of a group are loaded.
   static constexpr uint32_t kAhead = 8;
   // Tables of fewer rows stay in the caches: the first rows of their
@@ -222,8 +241,26 @@ class JoinPipeline::Runner {
     uint32_t next;
   };
 
+  // Reads up to `most` starting rows into the window, fewer once the copies
+  // of rows whose views do not last reach kBatchBytes. Returns how many;
+  // `more` turns false once the source has no rows left.
+  size_t ReadWindow(RowSource& source, size_t most, bool* more) {
+    const size_t width = p_.start_width_;
+    const bool copy = !source.ViewsLast();
+    size_t n = 0;
+    copies_of_rows_.clear();
+    while (n < most && (n == 0 || copies_of_rows_.size() < kBatchBytes)) {
+      *more = source.Next(&window_[n * width]);
+      if (!*more) break;
+      if (copy) CopyRow(&window_[n * width]);
+      numbers_[n++] = source.number();
+    }
+    if (copy) PointAtCopies(n * width);
+    return n;
+  }
+
   // Appends the values of `row` to copies_of_rows_; PointAtCopies() then
-  // makes the batch view them, once no more appends can move them.
+  // makes the window view them, once no more appends can move them.
   void CopyRow(const std::string_view* row) {
     for (size_t i = 0; i < p_.start_width_; ++i) {
       copies_of_rows_.append(row[i]);
@@ -232,8 +269,8 @@ class JoinPipeline::Runner {
   void PointAtCopies(size_t values) {
     const char* p = copies_of_rows_.data();
     for (size_t i = 0; i < values; ++i) {
-      batch_[i] = std::string_view(p, batch_[i].size());
-      p += batch_[i].size();
+      window_[i] = std::string_view(p, window_[i].size());
+      p += window_[i].size();
     }
   }
 
@@ -336,39 +373,105 @@ class JoinPipeline::Runner {
       return;
     }
     const KeyIndex& index = *step.index;
+    const bool ahead = level == 1 && guess_ahead_;
+    if (ahead) {
+      LoadGuessesAhead(index, n);
+    } else {
+      GuessGroups(level, n);
+    }
+    const uint64_t* hashes = ahead ? &first_hashes_[at_] : hashes_.data();
+    const uint32_t* guesses = ahead ? &first_guesses_[at_] : guesses_.data();
     for (size_t i = 0; i < n; ++i) {
       paths_[i * stride + level] = KeyIndex::Group{};
       if (!Reaches(i, level)) continue;
       LoadKey(step, i);
-      hashes_[i] = index.HashOf(key_.data());
-      index.Prefetch(hashes_[i]);
-    }
-    if (step.rows >= kCachedRows) {
-      for (size_t i = 0; i < n; ++i) {
-        if (!Reaches(i, level)) continue;
-        index.PrefetchFirstRow(hashes_[i]);
-        // Distinct keys: the row guessed is the one found, so its values
-        // load beside its key.
-        if (index.AllKeysDistinct()) {
-          const uint32_t row = index.GuessRow(hashes_[i]);
-          if (row != KeyIndex::kNoRow) PrefetchRow(level, row);
-        }
-      }
-      for (size_t i = 0; i < n; ++i) {
-        if (Reaches(i, level)) index.PrefetchFirstKey(hashes_[i]);
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (!Reaches(i, level)) continue;
-      LoadKey(step, i);
-      const KeyIndex::Group group =
-          InLevelOrder(level, index.Find(hashes_[i], key_.data()));
+      const KeyIndex::Group group = InLevelOrder(
+          level, index.FindGuessed(guesses[i], hashes[i], key_.data()));
       paths_[i * stride + level] = group;
       if (group.count > 0) PrefetchRow(level, group.first);
     }
     for (size_t i = 0; i < n; ++i) {
       const KeyIndex::Group& group = paths_[i * stride + level];
       if (group.count > 0) PrefetchRowBytes(level, group.first);
+    }
+  }
+
+  // Finds the hash and the guessed group at `level` of each of the first n
+  // rows of the batch whose first path reaches that far, and starts loading
+  // the groups' first keys when the table does not stay in the caches.
+  void GuessGroups(size_t level, size_t n) {
+    const Step& step = p_.steps_[level - 1];
+    const KeyIndex& index = *step.index;
+    for (size_t i = 0; i < n; ++i) {
+      if (!Reaches(i, level)) continue;
+      LoadKey(step, i);
+      hashes_[i] = index.HashOf(key_.data());
+      index.Prefetch(hashes_[i]);
+    }
+    const bool cached = step.rows < kCachedRows;
+    for (size_t i = 0; i < n; ++i) {
+      if (!Reaches(i, level)) continue;
+      guesses_[i] = index.Guess(hashes_[i]);
+      if (!cached) LoadGuess(level, index, guesses_[i]);
+    }
+    if (cached) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (Reaches(i, level)) index.PrefetchGuessedKey(guesses_[i]);
+    }
+  }
+
+  // Starts loading where the first key of the group `guess` of `level` is.
+  void LoadGuess(size_t level, const KeyIndex& index, uint32_t guess) {
+    index.PrefetchGuess(guess);
+    // Distinct keys: the row guessed is the one found, so its values load
+    // beside its key.
+    if (index.AllKeysDistinct() && guess != KeyIndex::kNoGroup) {
+      PrefetchRow(level, guess);
+    }
+  }
+
+  // The hash and the guessed group in the first table of every row of the
+  // window, the slots loaded a few rows ahead.
+  void GuessFirstGroups() {
+    constexpr size_t kSlotAhead = 16;
+    const Step& step = p_.steps_[0];
+    const KeyIndex& index = *step.index;
+    for (size_t r = 0; r < window_end_; ++r) {
+      const std::string_view* start = &window_[r * p_.start_width_];
+      for (size_t k = 0; k < step.key.size(); ++k) {
+        key_[k] = start[step.key[k].column];
+      }
+      first_hashes_[r] = index.HashOf(key_.data());
+    }
+    for (size_t r = 0; r < window_end_; ++r) {
+      if (r + kSlotAhead < window_end_) {
+        index.Prefetch(first_hashes_[r + kSlotAhead]);
+      }
+      first_guesses_[r] = index.Guess(first_hashes_[r]);
+    }
+  }
+
+  // Starts loading the guessed groups of the rows kGuessAhead past each of
+  // the batch's n rows, and their first keys half as far past; for the
+  // window's first batch, of its first rows too.
+  void LoadGuessesAhead(const KeyIndex& index, size_t n) {
+    constexpr size_t kKeyAhead = kGuessAhead / 2;
+    const size_t end = window_end_;
+    if (at_ == 0) {
+      for (size_t r = 0; r < std::min(kGuessAhead, end); ++r) {
+        LoadGuess(1, index, first_guesses_[r]);
+      }
+      for (size_t r = 0; r < std::min(kKeyAhead, end); ++r) {
+        index.PrefetchGuessedKey(first_guesses_[r]);
+      }
+    }
+    for (size_t r = at_; r < at_ + n; ++r) {
+      if (r + kGuessAhead < end) {
+        LoadGuess(1, index, first_guesses_[r + kGuessAhead]);
+      }
+      if (r + kKeyAhead < end) {
+        index.PrefetchGuessedKey(first_guesses_[r + kKeyAhead]);
+      }
     }
   }
 
@@ -451,11 +554,22 @@ class JoinPipeline::Runner {
   const size_t staged_;  // the first levels, found a batch at a time
   const std::vector<std::vector<uint32_t>> columns_read_;
   const size_t batch_rows_;
-  std::vector<std::string_view> batch_;
-  std::string copies_of_rows_;  // of the batch's rows, when the source's views
-                                // do not last
+  // The starting rows read, their numbers as the source gives them, and,
+  // when the source's views do not last, the copies the views point into.
+  std::vector<std::string_view> window_;
+  std::vector<uint64_t> numbers_;
+  std::string copies_of_rows_;
+  size_t window_end_ = 0;  // the rows of the window
+  size_t at_ = 0;          // the window's row that starts the batch
+  const std::string_view* batch_ = nullptr;  // the batch's first row
+  // When the first table is probed ahead: each window row's hash and
+  // guessed group in it.
+  bool guess_ahead_ = false;
+  std::vector<uint64_t> first_hashes_;
+  std::vector<uint32_t> first_guesses_;
+  // Each batch row's hash and guessed group at the level being staged.
   std::vector<uint64_t> hashes_;
-  std::vector<uint64_t> numbers_;  // of the batch's rows, as the source gives
+  std::vector<uint32_t> guesses_;
   // Per batch row, its first group at each staged level (from 1).
   std::vector<KeyIndex::Group> paths_;
   std::vector<uint32_t> rows_;  // the row each level is at
