@@ -124,6 +124,7 @@ bool KeyIndex::Build(size_t rows, const Limits& limits) {
     if (groups.repeats) groups.group_of[r] = group;
   }
   if (groups.repeats) LayOutGroups(groups);
+  KeepCodes(&groups, rows);
   return true;
 }
 
@@ -168,6 +169,19 @@ void KeyIndex::LayOutGroups(const Groups& groups) {
     if (r + 2 * kAhead < rows) PrefetchLine(&filled[group_of[r + 2 * kAhead]]);
     if (r + kAhead < rows) PrefetchLine(&rows_[filled[group_of[r + kAhead]]]);
     rows_[filled[group_of[r]]++] = static_cast<uint32_t>(r);
+  }
+}
+
+void KeyIndex::KeepCodes(Groups* groups, size_t rows) {
+  codes_.clear();
+  if (key_.size() != 1 || rows > kMostCodedRows) return;
+  if (groups->coded) {
+    codes_ = std::move(groups->codes);
+    return;
+  }
+  codes_.resize(groups->count);
+  for (uint32_t g = 0; g < groups->count; ++g) {
+    codes_[g] = ShortCode(ValueList::Unpack(key_[0][groups->FirstRow(g)]));
   }
 }
 
@@ -279,8 +293,10 @@ void KeyIndex::PrefetchGuessedKey(uint32_t guess) const {
 KeyIndex::Group KeyIndex::FindGuessed(uint32_t guess, uint64_t hash,
                                       const std::string_view* key) const {
   if (guess == kNoGroup) return Group{};
-  if (RowMatches(FirstRow(guess), key)) return GroupRows(guess);
-  return Find(hash, key);
+  const uint64_t code = codes_.empty() ? kLongCode : ShortCode(key[0]);
+  const bool equal = code != kLongCode ? codes_[guess] == code
+                                       : RowMatches(FirstRow(guess), key);
+  return equal ? GroupRows(guess) : Find(hash, key);
 }
 
 KeyIndex::Group KeyIndex::Find(uint64_t hash,

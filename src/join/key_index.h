@@ -20,7 +20,9 @@
 // shared by at most four groups or is unpredictable, so a probe compares
 // its key with a few keys and walks a run of slots as short as random
 // hashes give. Every probe must use HashOf(), the hash the index was
-// finally built with.
+// finally built with. An index small enough to stay in the caches, of one
+// key column, keeps each group's key as a word when it is shorter than 8
+// bytes, which a probe of such a key compares instead of the table's bytes.
 //
 // Not thread-safe for building; a built index may be probed concurrently.
 
@@ -145,6 +147,8 @@ class KeyIndex {
   };
   static constexpr Limits kLimits = {256, 8};
   static constexpr Limits kNoLimits = {SIZE_MAX, SIZE_MAX};
+  // The most rows of an index that keeps its groups' codes.
+  static constexpr size_t kMostCodedRows = size_t{1} << 16;
   // The most builds with SipHash24(), each under a new key.
   static constexpr int kKeyedBuilds = 3;
 
@@ -224,6 +228,9 @@ class KeyIndex {
   uint32_t FindOrAddGroup(uint32_t row, uint64_t hash, const Limits& limits,
                           Groups* groups);
   void LayOutGroups(const Groups& groups);
+  // Keeps each group's ShortCode() in codes_ when the index is of one
+  // column and at most kMostCodedRows rows; clears codes_ otherwise.
+  void KeepCodes(Groups* groups, size_t rows);
   // Gives the slots room for more groups, up to `most` slots.
   void GrowSlots(const Groups& groups, size_t most);
   void SetCapacity(size_t capacity);
@@ -239,6 +246,8 @@ class KeyIndex {
   // group g is row g.
   std::vector<uint32_t, LargeAllocator<uint32_t>> group_begin_;
   std::vector<uint32_t, LargeAllocator<uint32_t>> rows_;
+  // Each group's ShortCode(), when KeepCodes() keeps them.
+  std::vector<uint64_t, LargeAllocator<uint64_t>> codes_;
 };
 
 }  // namespace natjoin::internal
