@@ -266,13 +266,6 @@ KeyIndex::Group KeyIndex::GroupRows(uint32_t group) const {
                rows_.data() + begin + 1};
 }
 
-uint32_t KeyIndex::Guess(uint64_t hash) const {
-  for (size_t i = Home(hash);; i = Next(i)) {
-    const Slot& slot = slots_[i];
-    if (slot.group == kEmpty || slot.tag == Tag(hash)) return slot.group;
-  }
-}
-
 void KeyIndex::PrefetchGuess(uint32_t guess) const {
   if (guess == kNoGroup) return;
   if (group_begin_.empty()) {

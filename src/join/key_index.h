@@ -88,7 +88,12 @@ class KeyIndex {
   // slots only, so that a probe can start loading the group's rows before
   // it compares keys. While no key repeats, group g is row g.
   static constexpr uint32_t kNoGroup = 0xFFFFFFFF;
-  uint32_t Guess(uint64_t hash) const;
+  uint32_t Guess(uint64_t hash) const {
+    for (size_t i = Home(hash);; i = Next(i)) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty || slot.tag == Tag(hash)) return slot.group;
+    }
+  }
 
   // Start loading the first key of the group `guess`, which Guess() gave:
   // PrefetchGuess() first, then PrefetchGuessedKey() once that has arrived.
