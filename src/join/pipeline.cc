@@ -431,7 +431,8 @@ class JoinPipeline::Runner {
   }
 
   // The hash and the guessed group in the first table of every row of the
-  // window, the slots loaded a few rows ahead.
+  // window, the slots loaded a few rows ahead; then starts loading the
+  // groups of the window's first rows.
   void GuessFirstGroups() {
     constexpr size_t kSlotAhead = 16;
     const Step& step = p_.steps_[0];
@@ -449,22 +450,20 @@ class JoinPipeline::Runner {
       }
       first_guesses_[r] = index.Guess(first_hashes_[r]);
     }
+    // The rows the first batch cannot load ahead for.
+    for (size_t r = 0; r < std::min(kGuessAhead, window_end_); ++r) {
+      LoadGuess(1, index, first_guesses_[r]);
+    }
+    for (size_t r = 0; r < std::min(kGuessAhead / 2, window_end_); ++r) {
+      index.PrefetchGuessedKey(first_guesses_[r]);
+    }
   }
 
   // Starts loading the guessed groups of the rows kGuessAhead past each of
-  // the batch's n rows, and their first keys half as far past; for the
-  // window's first batch, of its first rows too.
+  // the batch's n rows, and their first keys half as far past.
   void LoadGuessesAhead(const KeyIndex& index, size_t n) {
     constexpr size_t kKeyAhead = kGuessAhead / 2;
     const size_t end = window_end_;
-    if (at_ == 0) {
-      for (size_t r = 0; r < std::min(kGuessAhead, end); ++r) {
-        LoadGuess(1, index, first_guesses_[r]);
-      }
-      for (size_t r = 0; r < std::min(kKeyAhead, end); ++r) {
-        index.PrefetchGuessedKey(first_guesses_[r]);
-      }
-    }
     for (size_t r = at_; r < at_ + n; ++r) {
       if (r + kGuessAhead < end) {
         LoadGuess(1, index, first_guesses_[r + kGuessAhead]);

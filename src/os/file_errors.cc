@@ -26,28 +26,30 @@ Status DescriptorLimit(int error) {
                                        : "too many open files in the system");
 }
 
+// "PATH: WHAT in DIR: REASON".
+Status RefusedIn(const std::string& path, const char* what,
+                 const std::string& dir, int error) {
+  return Status::Error(PrintablePath(path) + ": " + what + " in " +
+                       Refused(dir, error));
+}
+
 }  // namespace
 
 Status CannotCreateIn(const std::string& path, const std::string& dir,
                       int error) {
   if (IsDescriptorLimit(error)) return DescriptorLimit(error);
-  return Status::Error(PrintablePath(path) + ": cannot create a file in " +
-                       Refused(dir, error));
+  return RefusedIn(path, "cannot create a file", dir, error);
 }
 
 Status CannotWriteTempIn(const std::string& path, const std::string& dir,
                          int error) {
   if (IsDescriptorLimit(error)) return DescriptorLimit(error);
-  return Status::Error(PrintablePath(path) +
-                       ": cannot write a temporary file in " +
-                       Refused(dir, error));
+  return RefusedIn(path, "cannot write a temporary file", dir, error);
 }
 
 Status CannotReadTempIn(const std::string& path, const std::string& dir,
                         int error) {
-  return Status::Error(PrintablePath(path) +
-                       ": cannot read a temporary file in " +
-                       Refused(dir, error));
+  return RefusedIn(path, "cannot read a temporary file", dir, error);
 }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
