@@ -1,8 +1,11 @@
-// Memory for large arrays. Allocations of a megabyte or more are mapped
+// Memory for large arrays. Allocations of 64 KiB or more are mapped
 // directly and advised for transparent huge pages, which cuts the page faults
 // of touching them by a factor of up to 512; those of 16 MiB or more take
 // whole huge pages of the address space, smaller ones whole pages. Smaller
-// allocations use operator new.
+// allocations use operator new. While a LargeMemoryReuse lives, freed
+// mappings are kept and reused, so that a run that frees and allocates
+// arrays of like sizes again and again (a table joined a part at a time)
+// touches fresh memory once.
 //
 // LargeBuffer owns one such allocation of bytes; LargeAllocator lets standard
 // containers use the same memory. Both report failure with std::bad_alloc.
@@ -27,6 +30,24 @@ void FreeLarge(void* p, size_t bytes) noexcept;
 // released, in whole pages; allocations through operator new are not
 // counted. Safe to call from any thread.
 size_t MappedBytes();
+
+// The bytes of freed mappings kept for reuse. Safe to call from any thread.
+size_t KeptLargeBytes();
+
+// While an object of this class lives, FreeLarge() keeps up to `bytes` of
+// freed mappings, and AllocateLarge() serves a request from the kept mapping
+// nearest in size, within an eighth of it, resized to the request; the
+// oldest kept mappings are returned to make room. When the address space
+// runs out, every kept mapping is returned and the mapping tried again. Its
+// end returns every kept mapping. At most one lives at a time.
+class LargeMemoryReuse {
+ public:
+  explicit LargeMemoryReuse(size_t bytes);
+  ~LargeMemoryReuse();
+
+  LargeMemoryReuse(const LargeMemoryReuse&) = delete;
+  LargeMemoryReuse& operator=(const LargeMemoryReuse&) = delete;
+};
 
 // A fixed-size block of bytes. Move-only; the bytes are uninitialized.
 class LargeBuffer {
