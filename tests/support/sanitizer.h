@@ -5,28 +5,22 @@
 #ifndef NATJOIN_TESTS_SUPPORT_SANITIZER_H_
 #define NATJOIN_TESTS_SUPPORT_SANITIZER_H_
 
+#ifdef __has_feature
+#define NATJOIN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define NATJOIN_HAS_FEATURE(x) 0
+#endif
+
 namespace natjoin::internal {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || NATJOIN_HAS_FEATURE(address_sanitizer)
 inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || NATJOIN_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitizer = true;
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
