@@ -217,6 +217,46 @@ TEST(GraceJoinTest, ChunkBeyondTheCachesReadInGroupOrderKeepsTheRowOrder) {
             ToPlain(ToTable(left) + ToTable(right)).columns);
 }
 
+// The rows of a source, each given while no freed memory is kept.
+class KeptNoneWhileGiving final : public RowSource {
+ public:
+  explicit KeptNoneWhileGiving(RowSource* rows) : rows_(rows) {}
+
+  bool Next(std::string_view* values) override {
+    const bool given = rows_->Next(values);
+    EXPECT_EQ(KeptLargeBytes(), 0u);
+    return given;
+  }
+
+ private:
+  RowSource* rows_;
+};
+
+// Partitions whose chunks take arrays of 64 KiB and more: each chunk maps
+// what the one before let go, with that chunk's bytes still in it, and the
+// rows are those of the join in memory. Nothing is kept once the merge
+// runs, which reads through the memory the chunks took.
+TEST(GraceJoinTest, ChunksReuseTheMemoryTheOneBeforeLetGo) {
+  PlainTable left("A", {"id", "x"}, {"int", "text"});
+  for (size_t r = 0; r < 3000; ++r) {
+    left.AddRow({std::to_string(r * 7 % 20000), Tagged('x', r)});
+  }
+  PlainTable right("B", {"id", "y"}, {"int", "text"});
+  for (size_t r = 0; r < 40000; ++r) {
+    right.AddRow({std::to_string(r % 20000), Tagged('y', r)});
+  }
+  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
+  PlainRows left_rows(left);
+  PlainRows right_rows(right);
+  MemorySpillSpace space;
+  // Estimated at 8 MiB, the right side is split into 4 partitions of
+  // 10,000 rows.
+  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/8 << 20,
+                 MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join, &space);
+  KeptNoneWhileGiving rows(&join);
+  EXPECT_EQ(Drain(plan, rows), reference::NestedLoopJoin(left, right));
+}
+
 TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
   PlainTable left("A", {"id", "x"}, {"int", "text"});
   for (size_t r = 0; r < 400; ++r) {

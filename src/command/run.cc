@@ -13,7 +13,6 @@
 #include "os/memory_budget.h"
 #include "os/spill_space.h"
 #include "output/output.h"
-#include "util/large_allocator.h"
 #include "util/limit.h"
 #include "util/printable.h"
 
@@ -54,7 +53,6 @@ constexpr char kHelp[] =
 Status JoinAndWrite(const InputLayout& layout, const MemoryPlan& plan,
                     const InputFile& input, const std::string& output_path,
                     FileSystem* fs) {
-  const LargeMemoryReuse reuse(plan.reuse);
   TemporarySpillSpace space(output_path);
   Fold fold(layout, plan, &space, input.in_memory() ? nullptr : &input);
   fold.Start();

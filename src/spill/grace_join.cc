@@ -6,6 +6,7 @@
 #include "join/pipeline.h"
 #include "table/table_access.h"
 #include "table/value_list.h"
+#include "util/large_allocator.h"
 
 namespace natjoin::internal {
 
@@ -263,11 +264,16 @@ void GraceJoin::Prepare() {
   PartitionLeft(row.data());
   results_ = space_->Create();
   SpillWriter out(results_.get(), memory_.BufferSize(1));
-  for (Partition& part : partitions_) {
-    first_run_.push_back(runs_.size());
-    JoinPartition(part, &out);
-    part.right_file.reset();
-    part.chunks = {};
+  {
+    // Each chunk takes arrays of about the sizes the one before let go; the
+    // merge then reads through the memory the chunks took.
+    const LargeMemoryReuse reuse(memory_.chunk + memory_.group_copy);
+    for (Partition& part : partitions_) {
+      first_run_.push_back(runs_.size());
+      JoinPartition(part, &out);
+      part.right_file.reset();
+      part.chunks = {};
+    }
   }
   first_run_.push_back(runs_.size());
   out.Flush();

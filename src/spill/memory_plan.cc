@@ -56,7 +56,6 @@ MemoryPlan MemoryPlan::ForLimits(uint64_t memory, uint64_t address_space) {
   plan.spilled_join.merge_buffers = join - plan.spilled_join.buffers;
   plan.spool_buffer = ClampBuffer(plan.budget / 8);
   plan.input_in_memory = plan.budget / 4;
-  plan.reuse = plan.budget / 4;
   // A mapped input leaves a quarter of the address space to the run, and
   // at least its buffers: mapped, a run must not fail for want of the room
   // that a smaller limit, reading the input in pieces, would have left.

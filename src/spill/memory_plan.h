@@ -64,10 +64,6 @@ struct MemoryPlan {
   uint64_t input_in_memory = 0;
   // The largest input mapped; a larger one is read in pieces.
   uint64_t mapped_input = 0;
-  // The freed memory kept for reuse by the allocations that follow
-  // (LargeMemoryReuse): what a join of a table a part at a time frees after
-  // each part and takes again for the next.
-  uint64_t reuse = 0;
 };
 
 // What holding a table takes beside its rows, about: the table, its index

@@ -3,8 +3,8 @@
 // of touching them by a factor of up to 512; those of 16 MiB or more take
 // whole huge pages of the address space, smaller ones whole pages. Smaller
 // allocations use operator new. While a LargeMemoryReuse lives, freed
-// mappings are kept and reused, so that a run that frees and allocates
-// arrays of like sizes again and again (a table joined a part at a time)
+// mappings are kept and reused, so that work that frees and allocates
+// arrays of like sizes again and again (a table joined a chunk at a time)
 // touches fresh memory once.
 //
 // LargeBuffer owns one such allocation of bytes; LargeAllocator lets standard
@@ -39,7 +39,8 @@ size_t KeptLargeBytes();
 // nearest in size, within an eighth of it, resized to the request; the
 // oldest kept mappings are returned to make room. When the address space
 // runs out, every kept mapping is returned and the mapping tried again. Its
-// end returns every kept mapping. At most one lives at a time.
+// end returns every kept mapping.
+// REQUIRES: no other LargeMemoryReuse lives.
 class LargeMemoryReuse {
  public:
   explicit LargeMemoryReuse(size_t bytes);
