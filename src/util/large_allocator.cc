@@ -23,7 +23,7 @@ size_t MappedSize(size_t bytes) {
 }
 
 // The mappings in use, and those freed but kept for reuse. A kept mapping
-// serves a request within an eighth of its size, resized in place, so
+// serves a request within an eighth of its size, resized to it, so
 // that the memory it holds is not faulted in and cleared again.
 class MappingPool {
  public:
