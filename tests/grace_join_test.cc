@@ -91,12 +91,14 @@ PlainTable RandomTable(const StringList& names,
 // speak of, so that the right side is spread over every partition there
 // may be.
 struct SpilledJoin {
-  SpilledJoin(const PlainTable& left, const PlainTable& right)
+  SpilledJoin(
+      const PlainTable& left, const PlainTable& right,
+      uint64_t right_bytes = uint64_t{1} << 40,
+      const SpilledJoinMemory& memory = MemoryPlan::ForBudget(0).spilled_join)
       : plan(PlanStep(AttributesOf(left), AttributesOf(right))),
         left_rows(left),
         right_rows(right),
-        join(plan, &left_rows, &right_rows, /*right_bytes=*/size_t{1} << 40,
-             MemoryPlan::ForBudget(0).spilled_join, &space) {}
+        join(plan, &left_rows, &right_rows, right_bytes, memory, &space) {}
 
   const StepPlan plan;
   PlainRows left_rows;
@@ -170,51 +172,46 @@ TEST(GraceJoinTest, JoinsAsTheNestedLoopDoesInManyPartitionsAndChunks) {
   }
 }
 
+// A left table A(id, x) of `left_rows` rows and a right one B(id, y) of
+// `right_rows`: left row r has the key r * 7 % keys, right row r the key
+// r % keys, and each row's other value names it.
+struct TaggedTables {
+  TaggedTables(size_t left_rows, size_t right_rows, size_t keys)
+      : left("A", {"id", "x"}, {"int", "text"}),
+        right("B", {"id", "y"}, {"int", "text"}) {
+    for (size_t r = 0; r < left_rows; ++r) {
+      left.AddRow({std::to_string(r * 7 % keys), Tagged('x', r)});
+    }
+    for (size_t r = 0; r < right_rows; ++r) {
+      right.AddRow({std::to_string(r % keys), Tagged('y', r)});
+    }
+  }
+
+  PlainTable left;
+  PlainTable right;
+};
+
 // A chunk large enough to be read in the order of its groups, whose keys
 // each hold 300 rows spread over it, one of them with a value longer than a
 // packed value holds: the rows come out as from the table held in row order.
 TEST(GraceJoinTest, LargeChunkReadInGroupOrderKeepsTheRowOrder) {
-  constexpr size_t kRightRows = 300000;
   constexpr size_t kKeys = 1000;
-  PlainTable left("A", {"id", "x"}, {"int", "text"});
-  for (size_t r = 0; r < 2000; ++r) {
-    left.AddRow({std::to_string(r * 7 % kKeys), Tagged('x', r)});
-  }
-  PlainTable right("B", {"id", "y"}, {"int", "text"});
-  for (size_t r = 0; r < kRightRows; ++r) {
-    right.AddRow({std::to_string(r % kKeys), Tagged('y', r)});
-  }
-  right.columns[1][kKeys * 150] = std::string(70000, 'r');
-  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  PlainRows left_rows(left);
-  PlainRows right_rows(right);
-  MemorySpillSpace space;
-  GraceJoin by_group(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
-                     MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join,
-                     &space);
-  EXPECT_EQ(Drain(plan, by_group).columns,
-            ToPlain(ToTable(left) + ToTable(right)).columns);
+  TaggedTables tables(2000, 300000, kKeys);
+  tables.right.columns[1][kKeys * 150] = std::string(70000, 'r');
+  SpilledJoin spilled(tables.left, tables.right, /*right_bytes=*/1 << 20,
+                      MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join);
+  EXPECT_EQ(Drain(spilled.plan, spilled.join).columns,
+            ToPlain(ToTable(tables.left) + ToTable(tables.right)).columns);
 }
 
 // A chunk that outgrows the caches but has too few rows for a table held to
 // be copied is read in group order too; its rows keep their order.
 TEST(GraceJoinTest, ChunkBeyondTheCachesReadInGroupOrderKeepsTheRowOrder) {
-  PlainTable left("A", {"id", "x"}, {"int", "text"});
-  for (size_t r = 0; r < 3000; ++r) {
-    left.AddRow({std::to_string(r * 7 % 500), Tagged('x', r)});
-  }
-  PlainTable right("B", {"id", "y"}, {"int", "text"});
-  for (size_t r = 0; r < 40000; ++r) {
-    right.AddRow({std::to_string(r % 500), Tagged('y', r)});
-  }
-  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  PlainRows left_rows(left);
-  PlainRows right_rows(right);
-  MemorySpillSpace space;
-  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/1 << 20,
-                 MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join, &space);
-  EXPECT_EQ(Drain(plan, join).columns,
-            ToPlain(ToTable(left) + ToTable(right)).columns);
+  const TaggedTables tables(3000, 40000, 500);
+  SpilledJoin spilled(tables.left, tables.right, /*right_bytes=*/1 << 20,
+                      MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join);
+  EXPECT_EQ(Drain(spilled.plan, spilled.join).columns,
+            ToPlain(ToTable(tables.left) + ToTable(tables.right)).columns);
 }
 
 // The rows of a source, each given while no freed memory is kept.
@@ -237,24 +234,14 @@ class KeptNoneWhileGiving final : public RowSource {
 // rows are those of the join in memory. Nothing is kept once the merge
 // runs, which reads through the memory the chunks took.
 TEST(GraceJoinTest, ChunksReuseTheMemoryTheOneBeforeLetGo) {
-  PlainTable left("A", {"id", "x"}, {"int", "text"});
-  for (size_t r = 0; r < 3000; ++r) {
-    left.AddRow({std::to_string(r * 7 % 20000), Tagged('x', r)});
-  }
-  PlainTable right("B", {"id", "y"}, {"int", "text"});
-  for (size_t r = 0; r < 40000; ++r) {
-    right.AddRow({std::to_string(r % 20000), Tagged('y', r)});
-  }
-  const StepPlan plan = PlanStep(AttributesOf(left), AttributesOf(right));
-  PlainRows left_rows(left);
-  PlainRows right_rows(right);
-  MemorySpillSpace space;
+  const TaggedTables tables(3000, 40000, 20000);
   // Estimated at 8 MiB, the right side is split into 4 partitions of
   // 10,000 rows.
-  GraceJoin join(plan, &left_rows, &right_rows, /*right_bytes=*/8 << 20,
-                 MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join, &space);
-  KeptNoneWhileGiving rows(&join);
-  EXPECT_EQ(Drain(plan, rows), reference::NestedLoopJoin(left, right));
+  SpilledJoin spilled(tables.left, tables.right, /*right_bytes=*/8 << 20,
+                      MemoryPlan::ForBudget(uint64_t{1} << 30).spilled_join);
+  KeptNoneWhileGiving rows(&spilled.join);
+  EXPECT_EQ(Drain(spilled.plan, rows),
+            reference::NestedLoopJoin(tables.left, tables.right));
 }
 
 TEST(GraceJoinTest, FanOutSpillsTheRightValuesNotTheResultRows) {
