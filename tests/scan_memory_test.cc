@@ -15,18 +15,13 @@
 #include <string>
 
 #include "input/scan.h"
+#include "support/sanitizer.h"
 
 namespace {
 
 size_t g_allocated_bytes = 0;  // live, through operator new
 
 }  // namespace
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NATJOIN_TSAN 1
-#endif
-#endif
 
 #ifndef NATJOIN_TSAN
 void* operator new(std::size_t size) {

@@ -20,11 +20,7 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NATJOIN_TSAN 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace natjoin::internal {
 

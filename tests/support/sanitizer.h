@@ -11,6 +11,12 @@
 #define NATJOIN_HAS_FEATURE(x) 0
 #endif
 
+// Defined under ThreadSanitizer, whose runtime defines the global operator
+// new itself, for the code a test leaves out there.
+#if defined(__SANITIZE_THREAD__) || NATJOIN_HAS_FEATURE(thread_sanitizer)
+#define NATJOIN_TSAN 1
+#endif
+
 namespace natjoin::internal {
 
 #if defined(__SANITIZE_ADDRESS__) || NATJOIN_HAS_FEATURE(address_sanitizer)
@@ -19,7 +25,7 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__) || NATJOIN_HAS_FEATURE(thread_sanitizer)
+#ifdef NATJOIN_TSAN
 inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr bool kThreadSanitizer = false;
